@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "scan/scan.h"
+#include "sha256/sha256.h"
+#include "support/reference.h"
+
+namespace {
+
+constexpr uint64_t SENTINEL = 0xdeadbeefcafef00dULL;
+
+scan_ctx make_ctx(const std::vector<uint8_t>& prefix, uint8_t target_byte, uint64_t start, uint64_t count) {
+    scan_ctx ctx{};
+    sha256_set_prefix(ctx, prefix.data(), prefix.size());
+    std::memset(ctx.target, target_byte, sizeof ctx.target);
+    ctx.start = start;
+    ctx.count = count;
+    return ctx;
+}
+
+bool meets(const digest_bytes& d, const uint8_t target[32]) { return std::memcmp(d.data(), target, 32) <= 0; }
+
+TEST(scan_range, CountZeroTriesNothingAndLeavesOutAlone) {
+    scan_ctx ctx = make_ctx({}, 0xff, 5, 0);
+    uint64_t out = SENTINEL;
+    EXPECT_EQ(scan_range(ctx, 4, &out), 0);
+    EXPECT_EQ(out, SENTINEL);
+    EXPECT_EQ(ctx.nthreads, 4);
+}
+
+struct clamp_case {
+    int32_t requested;
+    int32_t used;
+};
+
+void PrintTo(const clamp_case& c, std::ostream* os) { *os << c.requested; }
+
+class scan_range_clamp : public testing::TestWithParam<clamp_case> {};
+
+TEST_P(scan_range_clamp, ClampsWorkerCountToOneThroughSixtyFour) {
+    scan_ctx ctx = make_ctx({}, 0xff, 0, 0);
+    uint64_t out = SENTINEL;
+    scan_range(ctx, GetParam().requested, &out);
+    EXPECT_EQ(ctx.nthreads, GetParam().used);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, scan_range_clamp,
+                         testing::Values(clamp_case{INT32_MIN, 1}, clamp_case{-1, 1}, clamp_case{0, 1},
+                                         clamp_case{1, 1}, clamp_case{2, 2}, clamp_case{63, 63}, clamp_case{64, 64},
+                                         clamp_case{65, 64}, clamp_case{INT32_MAX, 64}));
+
+TEST(scan_range, AllOnesTargetWithOneWorkerFindsStart) {
+    scan_ctx ctx = make_ctx(test_bytes(10, 1), 0xff, 1000, 50);
+    uint64_t out = SENTINEL;
+    ASSERT_EQ(scan_range(ctx, 1, &out), 1);
+    EXPECT_EQ(out, 1000u);
+}
+
+// With n workers every worker's first offset is a hit; any of them may win,
+// and with COUNT below n only the first COUNT offsets exist.
+TEST(scan_range, AllOnesTargetWithSeveralWorkersFindsOneOfTheFirstOffsets) {
+    const struct {
+        int32_t workers;
+        uint64_t count;
+    } cases[] = {{2, 100}, {4, 4}, {64, 1000}, {8, 3}};
+    for (const auto& c : cases) {
+        scan_ctx ctx = make_ctx({}, 0xff, 77, c.count);
+        uint64_t out = SENTINEL;
+        ASSERT_EQ(scan_range(ctx, c.workers, &out), 1);
+        EXPECT_GE(out, 77u);
+        EXPECT_LT(out, 77u + std::min<uint64_t>(c.count, static_cast<uint64_t>(c.workers))) << c.workers;
+    }
+}
+
+// A target that roughly one nonce in eight meets: one worker reports the
+// first hit in order; several report some hit inside the range.
+TEST(scan_range, ReportsARealHit) {
+    const std::vector<uint8_t> prefix = test_bytes(70, 9);
+    const uint64_t start = 999990;  // the digit count changes inside the range
+    std::vector<digest_bytes> digests;
+    for (uint64_t i = 0; i < 200; ++i) digests.push_back(reference_candidate(prefix, start + i));
+    scan_ctx ctx = make_ctx(prefix, 0xff, start, 200);
+    std::memset(ctx.target, 0, 32);
+    ctx.target[0] = 0x1f;
+    std::memset(ctx.target + 1, 0xff, 31);
+
+    uint64_t first = 0;
+    while (first < digests.size() && !meets(digests[first], ctx.target)) ++first;
+    ASSERT_LT(first, digests.size());
+    uint64_t out = SENTINEL;
+    ASSERT_EQ(scan_range(ctx, 1, &out), 1);
+    EXPECT_EQ(out, start + first);
+
+    for (int32_t workers : {3, 16}) {
+        ASSERT_EQ(scan_range(ctx, workers, &out), 1);
+        ASSERT_GE(out, start);
+        ASSERT_LT(out, start + 200);
+        EXPECT_TRUE(meets(digests[out - start], ctx.target)) << out;
+    }
+}
+
+TEST(scan_range, ZeroTargetTriesEverythingAndFindsNothing) {
+    scan_ctx ctx = make_ctx(test_bytes(3, 2), 0x00, 0, 5000);
+    uint64_t out = SENTINEL;
+    EXPECT_EQ(scan_range(ctx, 3, &out), 0);
+    EXPECT_EQ(out, SENTINEL);
+}
+
+// START 2^64 - 1 with COUNT 2 tries 2^64 - 1 and then 0. The target is the
+// digest of nonce 0 under a prefix where 2^64 - 1 does not meet it.
+TEST(scan_range, WrapsPastTheLargestNonce) {
+    std::vector<uint8_t> prefix;
+    digest_bytes at_zero{};
+    for (uint32_t seed = 0;; ++seed) {
+        prefix = test_bytes(5, seed);
+        at_zero = reference_candidate(prefix, 0);
+        if (!meets(reference_candidate(prefix, UINT64_MAX), at_zero.data())) break;
+    }
+    scan_ctx ctx = make_ctx(prefix, 0, UINT64_MAX, 2);
+    std::memcpy(ctx.target, at_zero.data(), 32);  // equal counts as a hit
+    uint64_t out = SENTINEL;
+    ASSERT_EQ(scan_range(ctx, 1, &out), 1);
+    EXPECT_EQ(out, 0u);
+}
+
+TEST(scan_range, SecondSearchStartsClean) {
+    scan_ctx ctx = make_ctx({}, 0xff, 10, 10);
+    uint64_t out = SENTINEL;
+    ASSERT_EQ(scan_range(ctx, 2, &out), 1);
+    std::memset(ctx.target, 0, 32);
+    out = SENTINEL;
+    EXPECT_EQ(scan_range(ctx, 2, &out), 0);
+    EXPECT_EQ(out, SENTINEL);
+}
+
+// Every worker, not just worker 0, must notice another's hit: before the fix
+// only worker 0 of a power-of-two count ever looked, and this never returned.
+TEST(scan_range, HitStopsEveryWorkerPromptly) {
+    for (int32_t workers : {2, 3, 4, 8, 63, 64}) {
+        scan_ctx ctx = make_ctx({0x00}, 0x7f, 0, uint64_t{1} << 62);
+        std::memset(ctx.target + 1, 0xff, 31);
+        uint64_t out = SENTINEL;
+        ASSERT_EQ(scan_range(ctx, workers, &out), 1) << workers;
+        EXPECT_TRUE(meets(reference_candidate({0x00}, out), ctx.target));
+    }
+}
+
+TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
+    scan_ctx ctx = make_ctx({}, 0xff, 42, 10);
+    ctx.nthreads = 1;
+    worker_arg arg{&ctx, 0};
+
+    scan_result.nonce = SENTINEL;
+    scan_result.found.store(1);
+    scan_worker(&arg);
+    EXPECT_EQ(scan_result.nonce, SENTINEL) << "tried an offset after another worker's hit";
+
+    scan_result.found.store(0);
+    scan_worker(&arg);
+    EXPECT_EQ(scan_result.found.load(), 1u);
+    EXPECT_EQ(scan_result.nonce, 42u);
+}
+
+TEST(next_offset, StopsInsteadOfWrappingPastTheLargestOffset) {
+    const struct {
+        uint64_t i, n;
+        bool ok;
+        uint64_t next;
+    } cases[] = {
+        {0, 1, true, 1},
+        {5, 64, true, 69},
+        {UINT64_MAX - 1, 1, true, UINT64_MAX},
+        {UINT64_MAX, 1, false, 0},
+        {UINT64_MAX - 64, 64, true, UINT64_MAX},
+        {UINT64_MAX - 63, 64, false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t next = 0;
+        EXPECT_EQ(next_offset(c.i, c.n, &next), c.ok) << c.i << " + " << c.n;
+        if (c.ok) {
+            EXPECT_EQ(next, c.next);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "sha256/sha256.h"
+
+namespace {
+
+// The one-block "abc" message of FIPS 180-4's examples.
+TEST(compress_portable, KnownAnswerForAbc) {
+    uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;
+    uint32_t state[8];
+    std::memcpy(state, SHA256_IV, sizeof state);
+    compress_portable(state, block);
+    const uint32_t expected[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
+                                  0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
+    EXPECT_EQ(0, std::memcmp(state, expected, sizeof state));
+}
+
+// State and block at every misalignment within 16 bytes.
+TEST(compress_shani, AgreesWithPortableOnRandomUnalignedInputs) {
+    if (!cpu_has_shani()) GTEST_SKIP() << "processor lacks the SHA extensions";
+    std::mt19937 gen(2024);
+    alignas(64) uint8_t state_buf[32 + 16];
+    alignas(64) uint8_t block_buf[64 + 16];
+    for (int round = 0; round < 2000; ++round) {
+        const int state_off = round % 16;
+        const int block_off = (round / 16) % 16;
+        uint32_t expected[8];
+        for (auto& w : expected) w = static_cast<uint32_t>(gen());
+        for (int i = 0; i < 64; ++i) block_buf[block_off + i] = static_cast<uint8_t>(gen());
+        uint8_t* block = block_buf + block_off;
+        uint8_t* state_bytes = state_buf + state_off;
+        std::memcpy(state_bytes, expected, sizeof expected);
+
+        compress_portable(expected, block);
+        // The state pointer itself is misaligned here on purpose.
+        compress_shani(reinterpret_cast<uint32_t*>(state_bytes), block);
+        uint32_t got[8];
+        std::memcpy(got, state_bytes, sizeof got);
+        ASSERT_EQ(0, std::memcmp(got, expected, sizeof got)) << "round " << round;
+    }
+}
+
+}  // namespace
