@@ -182,6 +182,8 @@ TEST(cli, FindsAHitInTheShareOfAWorkerThatCouldNotStart) {
         process_options limited;
         limited.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", limit};
         limited.executable = exe;
+        // The leak checker needs a thread of its own at exit, which the limit forbids.
+        limited.env = {"ASAN_OPTIONS=detect_leaks=0"};
         const process_result r =
             run_velmoth({to_hex(prefix.data(), prefix.size()), to_hex(lowest), "0", "64", "64"}, limited);
         EXPECT_EQ(r.out, "FOUND " + std::to_string(lowest_at) + "\n") << limit;

@@ -2,7 +2,7 @@
 // of twenty million candidates each run.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +17,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// "impl=NAME 4 потока: " then digits, a point, one digit, then " МХеш/с".
+bool is_speed_line(const std::string& line, const std::string& name) {
+    const std::string head = "impl=" + name + " 4 потока: ";
+    const std::string tail = " МХеш/с";
+    if (line.size() < head.size() + tail.size() + 3) return false;
+    if (line.compare(0, head.size(), head) != 0) return false;
+    if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+    const std::string rate = line.substr(head.size(), line.size() - head.size() - tail.size());
+    const size_t point = rate.size() - 2;
+    if (rate[point] != '.' || !std::isdigit(static_cast<unsigned char>(rate[point + 1]))) return false;
+    for (size_t i = 0; i < point; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(rate[i]))) return false;
+    return true;
 }
 
 struct selftest_case {
@@ -47,11 +62,10 @@ TEST_P(selftest, KnownAnswersThenSpeed) {
                   "len" + std::to_string(len) + " " + to_hex(reference_candidate(prefix, UINT64_MAX)).substr(0, 8));
     }
 
-    const std::string name = GetParam().forced     ? "portable C \\(forced\\)"
+    const std::string name = GetParam().forced     ? "portable C (forced)"
                              : cpuinfo_has_shani() ? "x86 SHA-NI"
                                                    : "portable C";
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex("impl=" + name + " 4 потока: [0-9]+\\.[0-9] МХеш/с")))
-        << lines[6];
+    EXPECT_TRUE(is_speed_line(lines[6], name)) << lines[6];
 }
 
 INSTANTIATE_TEST_SUITE_P(impls, selftest,

@@ -41,9 +41,14 @@ process_result run_velmoth(const std::vector<std::string>& args, const process_o
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // options.env replaces inherited entries of the same name.
+    std::vector<std::string> dropped = {"VELMOTH_FORCE_PORTABLE="};
+    for (const auto& e : options.env) dropped.push_back(e.substr(0, e.find('=') + 1));
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "VELMOTH_FORCE_PORTABLE=", 23) != 0) env_strings.emplace_back(*e);
+        bool keep = true;
+        for (const auto& name : dropped) keep = keep && std::strncmp(*e, name.c_str(), name.size()) != 0;
+        if (keep) env_strings.emplace_back(*e);
     }
     env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;

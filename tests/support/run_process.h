@@ -14,7 +14,7 @@ struct process_result {
 enum class stdout_target { capture, dev_full, closed };
 
 struct process_options {
-    std::vector<std::string> env;  // NAME=value entries added to the environment
+    std::vector<std::string> env;  // NAME=value entries set in the child's environment
     stdout_target stdout_to = stdout_target::capture;
     std::vector<std::string> wrapper;  // command words put before the executable
     std::string executable;            // defaults to the velmoth under test
