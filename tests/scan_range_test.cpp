@@ -164,26 +164,4 @@ TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
     EXPECT_EQ(scan_result.nonce, 42u);
 }
 
-TEST(next_offset, StopsInsteadOfWrappingPastTheLargestOffset) {
-    const struct {
-        uint64_t i, n;
-        bool ok;
-        uint64_t next;
-    } cases[] = {
-        {0, 1, true, 1},
-        {5, 64, true, 69},
-        {UINT64_MAX - 1, 1, true, UINT64_MAX},
-        {UINT64_MAX, 1, false, 0},
-        {UINT64_MAX - 64, 64, true, UINT64_MAX},
-        {UINT64_MAX - 63, 64, false, 0},
-    };
-    for (const auto& c : cases) {
-        uint64_t next = 0;
-        EXPECT_EQ(next_offset(c.i, c.n, &next), c.ok) << c.i << " + " << c.n;
-        if (c.ok) {
-            EXPECT_EQ(next, c.next);
-        }
-    }
-}
-
 }  // namespace

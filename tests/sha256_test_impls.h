@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "sha256/batch.h"
 #include "sha256/sha256.h"
 
 struct compress_case {
@@ -29,14 +30,14 @@ protected:
     void SetUp() override {
         if (GetParam().needs_shani && !cpu_has_shani()) GTEST_SKIP() << "processor lacks the SHA extensions";
         saved_ = sha256_impl;
-        sha256_impl = {GetParam().label, GetParam().fn};
+        sha256_impl = {GetParam().label, GetParam().fn, scan_batch_scalar};
     }
     void TearDown() override {
         if (saved_.compress != nullptr) sha256_impl = saved_;
     }
 
 private:
-    sha256_impl_record saved_{nullptr, nullptr};
+    sha256_impl_record saved_{nullptr, nullptr, nullptr};
 };
 
 #endif

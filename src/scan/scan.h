@@ -37,11 +37,4 @@ int32_t scan_range(scan_ctx& ctx, int32_t requested, uint64_t* out);
 // Thread body for one worker; arg is a worker_arg.
 void* scan_worker(void* arg);
 
-// The offset after i in a worker's stride of n; false when it would pass 2^64 - 1.
-inline bool next_offset(uint64_t i, uint64_t n, uint64_t* next) {
-    if (i > UINT64_MAX - n) return false;
-    *next = i + n;
-    return true;
-}
-
 #endif

@@ -3,27 +3,102 @@
 
 #include <cstdlib>
 
+#include "sha256/batch.h"
 #include "sha256/sha256.h"
 
-sha256_impl_record sha256_impl = {"portable C", compress_portable};
+sha256_impl_record sha256_impl = {"portable C", compress_portable, scan_batch_lanes_x86_64};
 
-bool cpu_has_shani() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid(0, eax, ebx, ecx, edx);
-    if (eax == 0) return false;
-    __cpuid(1, eax, ebx, ecx, edx);
-    constexpr unsigned ssse3_and_sse41 = (1u << 9) | (1u << 19);
-    if ((ecx & ssse3_and_sse41) != ssse3_and_sse41) return false;
-    __cpuid(0, eax, ebx, ecx, edx);
-    if (eax < 7) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    constexpr unsigned sha_extensions = 1u << 29;
-    return (ebx & sha_extensions) != 0;
+namespace {
+
+struct cpuid_regs {
+    unsigned eax, ebx, ecx, edx;
+};
+
+cpuid_regs cpuid(unsigned leaf, unsigned subleaf = 0) {
+    cpuid_regs r{};
+    __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+    return r;
 }
 
+bool all_bits(unsigned value, unsigned mask) { return (value & mask) == mask; }
+
+// Which register states the operating system saves on a context switch.
+unsigned long long enabled_xsave_state() {
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<unsigned long long>(hi) << 32) | lo;
+}
+
+constexpr unsigned bit(int n) { return 1u << n; }
+
+}  // namespace
+
+bool cpu_has_shani() {
+    if (cpuid(0).eax == 0) return false;
+    constexpr unsigned ssse3_and_sse41 = bit(9) | bit(19);
+    if (!all_bits(cpuid(1).ecx, ssse3_and_sse41)) return false;
+    if (cpuid(0).eax < 7) return false;
+    constexpr unsigned sha_extensions = bit(29);
+    return all_bits(cpuid(7, 0).ebx, sha_extensions);
+}
+
+// x86-64-v3: v2 (SSE3, SSSE3, SSE4.1, SSE4.2, POPCNT, CMPXCHG16B, LAHF) plus
+// AVX, AVX2, BMI1, BMI2, F16C, FMA, LZCNT and MOVBE, with the AVX state
+// enabled by the operating system.
+bool cpu_has_x86_64_v3() {
+    if (cpuid(0).eax < 7 || cpuid(0x80000000).eax < 0x80000001) return false;
+    const cpuid_regs l1 = cpuid(1);
+    const unsigned v2 = bit(0) | bit(9) | bit(13) | bit(19) | bit(20) | bit(23);
+    const unsigned fma_movbe_osxsave_avx_f16c = bit(12) | bit(22) | bit(27) | bit(28) | bit(29);
+    if (!all_bits(l1.ecx, v2 | fma_movbe_osxsave_avx_f16c)) return false;
+    const unsigned lahf_lzcnt = bit(0) | bit(5);
+    if (!all_bits(cpuid(0x80000001).ecx, lahf_lzcnt)) return false;
+    const unsigned bmi1_avx2_bmi2 = bit(3) | bit(5) | bit(8);
+    if (!all_bits(cpuid(7, 0).ebx, bmi1_avx2_bmi2)) return false;
+    const unsigned sse_and_avx_state = bit(1) | bit(2);
+    return all_bits(static_cast<unsigned>(enabled_xsave_state()), sse_and_avx_state);
+}
+
+// x86-64-v4: v3 plus AVX-512 F, DQ, CD, BW and VL, with the opmask and all
+// 512-bit register state enabled by the operating system.
+bool cpu_has_x86_64_v4() {
+    if (!cpu_has_x86_64_v3()) return false;
+    const unsigned avx512_f_dq_cd_bw_vl = bit(16) | bit(17) | bit(28) | bit(30) | bit(31);
+    if (!all_bits(cpuid(7, 0).ebx, avx512_f_dq_cd_bw_vl)) return false;
+    const unsigned opmask_and_zmm_state = bit(1) | bit(2) | bit(5) | bit(6) | bit(7);
+    return all_bits(static_cast<unsigned>(enabled_xsave_state()), opmask_and_zmm_state);
+}
+
+namespace {
+
+bool always() { return true; }
+
+// The widest vectors this processor and operating system allow.
+scan_batch_fn widest_lanes() {
+    if (cpu_has_x86_64_v4()) return scan_batch_lanes_v4;
+    if (cpu_has_x86_64_v3()) return scan_batch_lanes_v3;
+    return scan_batch_lanes_x86_64;
+}
+
+}  // namespace
+
+const batch_variant BATCH_VARIANTS[] = {
+    {"scalar", scan_batch_scalar, always},
+    {"shani", scan_batch_shani, cpu_has_shani},
+    {"shani_x1", scan_batch_shani_x1, cpu_has_shani},
+    {"shani_x2", scan_batch_shani_x2, cpu_has_shani},
+    {"shani_x3", scan_batch_shani_x3, cpu_has_shani},
+    {"shani_x4", scan_batch_shani_x4, cpu_has_shani},
+    {"lanes_x86_64", scan_batch_lanes_x86_64, always},
+    {"lanes_v3", scan_batch_lanes_v3, cpu_has_x86_64_v3},
+    {"lanes_v4", scan_batch_lanes_v4, cpu_has_x86_64_v4},
+};
+const int BATCH_VARIANT_COUNT = sizeof BATCH_VARIANTS / sizeof BATCH_VARIANTS[0];
+
 void select_impl() {
-    if (cpu_has_shani()) sha256_impl = {"x86 SHA-NI", compress_shani};
+    sha256_impl.scan_batch = widest_lanes();
+    if (cpu_has_shani()) sha256_impl = {"x86 SHA-NI", compress_shani, scan_batch_shani};
     // Only the first character counts: "1", "10" and "1abc" all force.
     const char* force = std::getenv("VELMOTH_FORCE_PORTABLE");
-    if (force != nullptr && force[0] == '1') sha256_impl = {"portable C (forced)", compress_portable};
+    if (force != nullptr && force[0] == '1') sha256_impl = {"portable C (forced)", compress_portable, widest_lanes()};
 }

@@ -10,9 +10,15 @@
 // overwritten) and one 64-byte block (read only, any alignment).
 using sha256_compress_fn = void (*)(uint32_t state[8], const uint8_t* block);
 
+struct scan_ctx;
+
+// Searches a group of a worker's nonces; see sha256/batch.h.
+using scan_batch_fn = int32_t (*)(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+
 struct sha256_impl_record {
     const char* name;
     sha256_compress_fn compress;
+    scan_batch_fn scan_batch;  // the same implementation, many candidates at a time
 };
 
 // Filled once by select_impl() on the main thread before any other thread

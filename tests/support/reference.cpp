@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 digest_bytes reference_candidate(const std::vector<uint8_t>& prefix, uint64_t nonce) {
@@ -35,19 +36,29 @@ std::vector<uint8_t> test_bytes(size_t n, uint32_t seed) {
     return v;
 }
 
-bool cpuinfo_has_shani() {
+bool cpuinfo_has(const std::vector<std::string>& flags) {
     std::ifstream in("/proc/cpuinfo");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("flags", 0) != 0) continue;
         std::istringstream words(line);
-        bool sha = false, ssse3 = false, sse41 = false;
-        for (std::string w; words >> w;) {
-            sha |= w == "sha_ni";
-            ssse3 |= w == "ssse3";
-            sse41 |= w == "sse4_1";
-        }
-        return sha && ssse3 && sse41;
+        std::set<std::string> present;
+        for (std::string w; words >> w;) present.insert(w);
+        for (const auto& f : flags)
+            if (present.count(f) == 0) return false;
+        return true;
     }
     return false;
+}
+
+bool cpuinfo_has_shani() { return cpuinfo_has({"sha_ni", "ssse3", "sse4_1"}); }
+
+// LZCNT is left out: some kernels do not list it ("abm") even where it works.
+bool cpuinfo_has_x86_64_v3() {
+    return cpuinfo_has({"pni", "ssse3", "sse4_1", "sse4_2", "popcnt", "cx16", "lahf_lm", "avx", "avx2", "bmi1", "bmi2",
+                        "f16c", "fma", "movbe", "xsave"});
+}
+
+bool cpuinfo_has_x86_64_v4() {
+    return cpuinfo_has_x86_64_v3() && cpuinfo_has({"avx512f", "avx512dq", "avx512cd", "avx512bw", "avx512vl"});
 }

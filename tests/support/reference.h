@@ -18,7 +18,12 @@ std::string to_hex(const digest_bytes& d);
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> test_bytes(size_t n, uint32_t seed);
 
-// What /proc/cpuinfo says about the instructions compress_shani needs.
-bool cpuinfo_has_shani();
+// What /proc/cpuinfo says about the processor: an independent view of the
+// instruction sets (the kernel lists only what the processor has and the
+// operating system enabled).
+bool cpuinfo_has(const std::vector<std::string>& flags);
+bool cpuinfo_has_shani();  // sha_ni, ssse3, sse4_1
+bool cpuinfo_has_x86_64_v3();
+bool cpuinfo_has_x86_64_v4();
 
 #endif

@@ -1,0 +1,63 @@
+// Candidate-batch kernels: what the scan workers call instead of one
+// hash_candidate at a time, so that many independent candidates are in flight.
+#ifndef VELMOTH_SHA256_BATCH_H
+#define VELMOTH_SHA256_BATCH_H
+
+#include <cstdint>
+
+#include "sha256/sha256.h"
+
+// The most candidates one kernel call takes. A worker hands over groups of
+// this size, which keeps its look at the found flag on every 1024th try.
+inline constexpr int32_t BATCH_MAX = 64;
+
+// The group is the nonces first + j * stride (mod 2^64) for j = 0 .. count - 1,
+// 1 <= count <= BATCH_MAX, 1 <= stride <= 64. Each kernel returns the smallest
+// j whose candidate digest is at most ctx.target, or -1.
+// (scan_batch_fn itself is declared in sha256.h, as part of sha256_impl.)
+
+// One candidate at a time through hash_candidate and sha256_impl.compress; the
+// reference the other kernels are held to, and the path for groups whose
+// nonces do not all have the same number of digits.
+int32_t scan_batch_scalar(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+
+// Several candidates interleaved on the SHA instructions. Needs what
+// compress_shani needs.
+int32_t scan_batch_shani(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+// The same with a fixed number of interleaved streams, for measurement.
+int32_t scan_batch_shani_x1(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+int32_t scan_batch_shani_x2(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+int32_t scan_batch_shani_x3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+int32_t scan_batch_shani_x4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+
+// Sixteen candidates side by side in plain 32-bit arithmetic that the
+// compiler vectorises, built for three instruction-set levels.
+int32_t scan_batch_lanes_x86_64(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+int32_t scan_batch_lanes_v3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+
+// Raw compression throughput, for the benchmarks: `streams` independent
+// states, each compressed `rounds` times over the same block.
+void compress_shani_streams_x1(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+void compress_shani_streams_x2(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+void compress_shani_streams_x3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+void compress_shani_streams_x4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+// Sixteen lanes; states[lane][word].
+void compress_lanes_x86_64(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+void compress_lanes_v3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+void compress_lanes_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+
+// Processor and operating-system support for the instruction-set levels.
+bool cpu_has_x86_64_v3();
+bool cpu_has_x86_64_v4();
+
+// Every kernel, with what it needs, for tests and benchmarks.
+struct batch_variant {
+    const char* name;
+    scan_batch_fn fn;
+    bool (*supported)();
+};
+extern const batch_variant BATCH_VARIANTS[];
+extern const int BATCH_VARIANT_COUNT;
+
+#endif

@@ -1,0 +1,10 @@
+// The lane kernel built for x86-64-v4; its flags are set in CMakeLists.txt.
+#include "sha256/batch_lanes.h"
+
+int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
+    return scan_lanes(ctx, first, stride, count);
+}
+
+void compress_lanes_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
+    compress_lanes_raw(states, block, rounds);
+}
