@@ -30,8 +30,13 @@ int32_t scan_batch_shani_x2(const scan_ctx& ctx, uint64_t first, uint64_t stride
 int32_t scan_batch_shani_x3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_shani_x4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 
-// Sixteen candidates side by side in plain 32-bit arithmetic that the
-// compiler vectorises, built for three instruction-set levels.
+// Candidates side by side in plain 32-bit arithmetic that the compiler
+// vectorises, built for three instruction-set levels. Lanes per pass, chosen
+// by measurement: two 512-bit vectors per word on x86-64-v4, two 256-bit
+// ones on x86-64-v3, eight 128-bit ones on the baseline.
+inline constexpr int LANES_X86_64 = 32;
+inline constexpr int LANES_V3 = 16;
+inline constexpr int LANES_V4 = 32;
 int32_t scan_batch_lanes_x86_64(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_lanes_v3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
@@ -42,7 +47,7 @@ void compress_shani_streams_x1(uint32_t (*states)[8], const uint8_t* block, int6
 void compress_shani_streams_x2(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
-// Sixteen lanes; states[lane][word].
+// One chain per lane, LANES_* of them; states[lane][word].
 void compress_lanes_x86_64(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_lanes_v3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_lanes_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);

@@ -1,8 +1,12 @@
-// SHA-256 on LANES candidates side by side: every operation is a loop over the
+// SHA-256 on L candidates side by side: every operation is a loop over the
 // lanes in plain 32-bit arithmetic, which the compiler turns into vector
 // instructions of whatever width its translation unit is built for. Each
 // batch_lanes_*.cpp includes this once and exports one kernel under its own
 // name; everything here has internal linkage (see batch_message.h).
+//
+// A round is one long dependency chain, so a single vector of lanes leaves
+// the vector units waiting on latency; L is chosen so that each operation
+// covers two or more independent vectors.
 #ifndef VELMOTH_SHA256_BATCH_LANES_H
 #define VELMOTH_SHA256_BATCH_LANES_H
 
@@ -13,122 +17,165 @@
 
 namespace {
 
-constexpr int LANES = 16;
-
-// One 32-bit word for each lane.
+// One 32-bit word for each of L lanes.
+template <int L>
 struct lanes {
-    uint32_t v[LANES];
+    uint32_t v[L];
 };
 
-#define VELMOTH_LANEWISE(expr)                       \
-    lanes r;                                         \
-    for (int i = 0; i < LANES; ++i) r.v[i] = (expr); \
-    return r
-
-inline lanes broadcast(uint32_t x) { VELMOTH_LANEWISE(x); }
+template <int L>
+inline lanes<L> broadcast(uint32_t x) {
+    lanes<L> r;
+    for (int i = 0; i < L; ++i) r.v[i] = x;
+    return r;
+}
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline lanes small_sigma0(const lanes& x) { VELMOTH_LANEWISE(rotr(x.v[i], 7) ^ rotr(x.v[i], 18) ^ (x.v[i] >> 3)); }
-inline lanes small_sigma1(const lanes& x) { VELMOTH_LANEWISE(rotr(x.v[i], 17) ^ rotr(x.v[i], 19) ^ (x.v[i] >> 10)); }
-
-// w16 = sigma1(w14) + w9 + sigma0(w1) + w0, with the words named by distance.
-inline lanes schedule_word(const lanes& w_minus2, const lanes& w_minus7, const lanes& w_minus15,
-                           const lanes& w_minus16) {
-    const lanes s1 = small_sigma1(w_minus2);
-    const lanes s0 = small_sigma0(w_minus15);
-    VELMOTH_LANEWISE(s1.v[i] + w_minus7.v[i] + s0.v[i] + w_minus16.v[i]);
+// The whole message schedule: w[0..15] in, w[16..63] out. The loop over t is
+// a recurrence; the loop over lanes<L> inside it is what becomes vector code.
+template <int L>
+inline void expand_schedule(lanes<L> w[64]) {
+    for (int t = 16; t < 64; ++t) {
+        for (int i = 0; i < L; ++i) {
+            const uint32_t x = w[t - 2].v[i], y = w[t - 15].v[i];
+            const uint32_t s1 = rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
+            const uint32_t s0 = rotr(y, 7) ^ rotr(y, 18) ^ (y >> 3);
+            w[t].v[i] = s1 + w[t - 7].v[i] + s0 + w[t - 16].v[i];
+        }
+    }
 }
-
-#undef VELMOTH_LANEWISE
 
 // One round; the caller rotates the roles of the eight variables, so only d
 // and h are written.
-inline void sha_round(const lanes& a, const lanes& b, const lanes& c, lanes& d, const lanes& e, const lanes& f,
-                      const lanes& g, lanes& h, const lanes& w, uint32_t k) {
-    for (int i = 0; i < LANES; ++i) {
+template <int L>
+inline void sha_round(const lanes<L>& a, const lanes<L>& b, const lanes<L>& c, lanes<L>& d, const lanes<L>& e,
+                      const lanes<L>& f, const lanes<L>& g, lanes<L>& h, const lanes<L>& w, uint32_t k) {
+    for (int i = 0; i < L; ++i) {
         const uint32_t ei = e.v[i], ai = a.v[i];
-        const uint32_t t1 =
-            h.v[i] + (rotr(ei, 6) ^ rotr(ei, 11) ^ rotr(ei, 25)) + ((ei & f.v[i]) ^ (~ei & g.v[i])) + k + w.v[i];
-        const uint32_t t2 = (rotr(ai, 2) ^ rotr(ai, 13) ^ rotr(ai, 22)) + ((ai & b.v[i]) | (c.v[i] & (ai | b.v[i])));
+        // The sums are grouped so that what depends on the previous round's
+        // e and a comes last: the critical path is then one rotate, one
+        // xor-of-three and one add per variable.
+        const uint32_t early = h.v[i] + k + w.v[i];
+        const uint32_t ch = (ei & f.v[i]) ^ (~ei & g.v[i]);
+        const uint32_t t1 = (early + ch) + (rotr(ei, 6) ^ rotr(ei, 11) ^ rotr(ei, 25));
+        const uint32_t maj = (ai & b.v[i]) ^ (ai & c.v[i]) ^ (b.v[i] & c.v[i]);
         d.v[i] += t1;
-        h.v[i] = t1 + t2;
+        h.v[i] = (t1 + maj) + (rotr(ai, 2) ^ rotr(ai, 13) ^ rotr(ai, 22));
     }
 }
 
-// Compresses one block per lane: w holds the block's sixteen words and is
-// overwritten by the message schedule.
-inline void compress(lanes s[8], lanes w[16]) {
-    lanes a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+// Compresses one block per lane: w[0..15] holds the block's words and
+// w[16..63] receives the rest of the schedule.
+template <int L>
+inline void compress(lanes<L> s[8], lanes<L> w[64]) {
+    expand_schedule(w);
+    lanes<L> a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
 #pragma GCC unroll 8
     for (int t = 0; t < 64; t += 8) {
-        if (t >= 16) {
-#pragma GCC unroll 8
-            for (int j = 0; j < 8; ++j) {
-                const int n = t + j;
-                w[n & 15] = schedule_word(w[(n - 2) & 15], w[(n - 7) & 15], w[(n - 15) & 15], w[n & 15]);
-            }
-        }
-        sha_round(a, b, c, d, e, f, g, h, w[(t + 0) & 15], SHA256_K[t + 0]);
-        sha_round(h, a, b, c, d, e, f, g, w[(t + 1) & 15], SHA256_K[t + 1]);
-        sha_round(g, h, a, b, c, d, e, f, w[(t + 2) & 15], SHA256_K[t + 2]);
-        sha_round(f, g, h, a, b, c, d, e, w[(t + 3) & 15], SHA256_K[t + 3]);
-        sha_round(e, f, g, h, a, b, c, d, w[(t + 4) & 15], SHA256_K[t + 4]);
-        sha_round(d, e, f, g, h, a, b, c, w[(t + 5) & 15], SHA256_K[t + 5]);
-        sha_round(c, d, e, f, g, h, a, b, w[(t + 6) & 15], SHA256_K[t + 6]);
-        sha_round(b, c, d, e, f, g, h, a, w[(t + 7) & 15], SHA256_K[t + 7]);
+        sha_round(a, b, c, d, e, f, g, h, w[t + 0], SHA256_K[t + 0]);
+        sha_round(h, a, b, c, d, e, f, g, w[t + 1], SHA256_K[t + 1]);
+        sha_round(g, h, a, b, c, d, e, f, w[t + 2], SHA256_K[t + 2]);
+        sha_round(f, g, h, a, b, c, d, e, w[t + 3], SHA256_K[t + 3]);
+        sha_round(e, f, g, h, a, b, c, d, w[t + 4], SHA256_K[t + 4]);
+        sha_round(d, e, f, g, h, a, b, c, w[t + 5], SHA256_K[t + 5]);
+        sha_round(c, d, e, f, g, h, a, b, w[t + 6], SHA256_K[t + 6]);
+        sha_round(b, c, d, e, f, g, h, a, w[t + 7], SHA256_K[t + 7]);
     }
-    const lanes out[8] = {a, b, c, d, e, f, g, h};
+    const lanes<L> out[8] = {a, b, c, d, e, f, g, h};
     for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < LANES; ++i) s[j].v[i] += out[j].v[i];
+        for (int i = 0; i < L; ++i) s[j].v[i] += out[j].v[i];
 }
 
 // The second pass: the first digest's eight words, then a block whose other
 // eight words are the same for every candidate (0x80, zeros, 256 bits).
-inline void second_pass(lanes s[8], const lanes first_digest[8]) {
-    lanes w[16];
+template <int L>
+inline void second_pass(lanes<L> s[8], const lanes<L> first_digest[8]) {
+    lanes<L> w[64];
     for (int j = 0; j < 8; ++j) w[j] = first_digest[j];
-    w[8] = broadcast(0x80000000u);
-    for (int j = 9; j < 15; ++j) w[j] = broadcast(0);
-    w[15] = broadcast(256);
-    for (int j = 0; j < 8; ++j) s[j] = broadcast(SHA256_IV[j]);
+    w[8] = broadcast<L>(0x80000000u);
+    for (int j = 9; j < 15; ++j) w[j] = broadcast<L>(0);
+    w[15] = broadcast<L>(256);
+    for (int j = 0; j < 8; ++j) s[j] = broadcast<L>(SHA256_IV[j]);
     compress(s, w);
 }
 
+// Writes the decimal digits of v into the `digits` bytes ending before `end`,
+// keeping only as many low digits as fit.
+inline void write_decimal(uint8_t* end, uint64_t v, int digits) {
+    for (int i = 1; i <= digits; ++i) {
+        end[-i] = static_cast<uint8_t>('0' + v % 10);
+        v /= 10;
+    }
+}
+
+template <int L>
 int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
     if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
 
     message_layout m;
     layout_message(m, ctx, decimal_length(first));
     const int words = 16 * m.blocks;
+    const int lo = m.first_varying_word, hi = m.last_varying_word;
+    uint8_t* const digits_end = m.bytes + m.digits_at + m.digits;
 
-    // words[w] holds message word w for every lane; only the words that the
-    // digits touch differ between lanes.
-    lanes message[32];
-    for (int w = 0; w < words; ++w) message[w] = broadcast(load_be32(m.bytes + 4 * w));
+    // A group spans at most 63 * 64 < 10^4 nonces, so past the last four
+    // digits it holds at most two values: high and high + 1. The message
+    // words for both are prepared once; each lane then picks one and adds
+    // its own last four digits, all in lane arithmetic.
+    const int low_digits = m.digits < 4 ? m.digits : 4;
+    uint32_t low_pow = 1;
+    for (int i = 0; i < low_digits; ++i) low_pow *= 10;
+    const auto low_first = static_cast<uint32_t>(first % low_pow);
+    const uint64_t high = first / low_pow;
+    uint32_t high_words[2][8];  // words lo..hi, for high and high + 1
+    for (int c = 0; c < 2; ++c) {
+        write_decimal(digits_end - low_digits, high + static_cast<uint64_t>(c), m.digits - low_digits);
+        for (int w = lo; w <= hi; ++w) high_words[c][w - lo] = load_be32(m.bytes + 4 * w);
+    }
+    int digit_word[4], digit_shift[4];  // where each of the last digits sits, most significant first
+    for (int i = 0; i < low_digits; ++i) {
+        const int at = m.digits_at + m.digits - low_digits + i;
+        digit_word[i] = at / 4;
+        digit_shift[i] = 24 - 8 * (at % 4);
+    }
 
-    decimal_counter counter;
-    counter.set(first);
+    // message[w] holds message word w for every lane; the words lo..hi are
+    // the ones the digits touch.
+    lanes<L> message[32];
+    for (int w = 0; w < words; ++w) message[w] = broadcast<L>(load_be32(m.bytes + 4 * w));
+
     const uint32_t t0 = target_word(ctx, 0);
-    for (int32_t base = 0; base < count; base += LANES) {
-        const int32_t live = (count - base < LANES) ? count - base : LANES;
-        for (int lane = 0; lane < live; ++lane) {
-            uint8_t bytes[128];
-            __builtin_memcpy(bytes, m.bytes, sizeof bytes);
-            put_digits(bytes, m, counter);
-            for (int w = m.first_varying_word; w <= m.last_varying_word; ++w)
-                message[w].v[lane] = load_be32(bytes + 4 * w);
-            if (base + lane + 1 < count) counter.add(static_cast<uint32_t>(stride));
+    const auto stride32 = static_cast<uint32_t>(stride);
+    for (int32_t base = 0; base < count; base += L) {
+        const int32_t live = (count - base < L) ? count - base : L;
+
+        lanes<L> low, carry;
+        for (int j = 0; j < L; ++j) {
+            const uint32_t x = low_first + static_cast<uint32_t>(base + j) * stride32;
+            carry.v[j] = x >= low_pow ? 1u : 0u;
+            low.v[j] = x - carry.v[j] * low_pow;
+        }
+        for (int w = lo; w <= hi; ++w)
+            for (int j = 0; j < L; ++j) message[w].v[j] = carry.v[j] ? high_words[1][w - lo] : high_words[0][w - lo];
+        for (int i = low_digits - 1; i >= 0; --i) {
+            lanes<L>& word = message[digit_word[i]];
+            const int shift = digit_shift[i];
+            for (int j = 0; j < L; ++j) {
+                const uint32_t q = (low.v[j] * 52429u) >> 19;  // low / 10 for low < 2^16
+                word.v[j] |= (low.v[j] - q * 10 + '0') << shift;
+                low.v[j] = q;
+            }
         }
 
-        lanes state[8];
-        for (int j = 0; j < 8; ++j) state[j] = broadcast(ctx.state[j]);
+        lanes<L> state[8];
+        for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(ctx.state[j]);
         for (int b = 0; b < m.blocks; ++b) {
-            lanes w[16];
+            lanes<L> w[64];
             for (int j = 0; j < 16; ++j) w[j] = message[16 * b + j];
             compress(state, w);
         }
-        lanes digest[8];
+        lanes<L> digest[8];
         second_pass(digest, state);
 
         for (int lane = 0; lane < live; ++lane) {
@@ -141,17 +188,18 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
     return -1;
 }
 
+template <int L>
 void compress_lanes_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
-    lanes s[8];
+    lanes<L> s[8];
     for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < LANES; ++i) s[j].v[i] = states[i][j];
+        for (int i = 0; i < L; ++i) s[j].v[i] = states[i][j];
     for (int64_t r = 0; r < rounds; ++r) {
-        lanes w[16];
-        for (int j = 0; j < 16; ++j) w[j] = broadcast(load_be32(block + 4 * j));
+        lanes<L> w[64];
+        for (int j = 0; j < 16; ++j) w[j] = broadcast<L>(load_be32(block + 4 * j));
         compress(s, w);
     }
     for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < LANES; ++i) states[i][j] = s[j].v[i];
+        for (int i = 0; i < L; ++i) states[i][j] = s[j].v[i];
 }
 
 }  // namespace

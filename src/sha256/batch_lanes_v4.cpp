@@ -2,9 +2,9 @@
 #include "sha256/batch_lanes.h"
 
 int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_lanes(ctx, first, stride, count);
+    return scan_lanes<LANES_V4>(ctx, first, stride, count);
 }
 
 void compress_lanes_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
-    compress_lanes_raw(states, block, rounds);
+    compress_lanes_raw<LANES_V4>(states, block, rounds);
 }

@@ -28,21 +28,20 @@ inline bool group_has_one_width(uint64_t first, uint64_t stride, int32_t count) 
     return last >= first && decimal_length(first) == decimal_length(last);
 }
 
-// A nonce as ASCII digits, most significant first, advanced by adding the
-// stride in decimal instead of converting every nonce anew.
+// A nonce as ASCII digits written into a message buffer, most significant
+// first, advanced by adding the stride in decimal in place instead of
+// converting every nonce anew.
 struct decimal_counter {
-    uint8_t digit[20];
+    uint8_t* digit;  // the first digit inside the message
     int len;
 
-    void set(uint64_t v) {
-        uint8_t reversed[20];
-        int n = 0;
-        do {
-            reversed[n++] = static_cast<uint8_t>('0' + v % 10);
+    void set(uint8_t* at, uint64_t v, int digits) {
+        digit = at;
+        len = digits;
+        for (int i = digits - 1; i >= 0; --i) {
+            digit[i] = static_cast<uint8_t>('0' + v % 10);
             v /= 10;
-        } while (v != 0);
-        len = n;
-        for (int i = 0; i < n; ++i) digit[i] = reversed[n - 1 - i];
+        }
     }
 
     // The caller guarantees that the number of digits stays the same.
@@ -78,10 +77,6 @@ inline void layout_message(message_layout& m, const scan_ctx& ctx, int d) {
     m.digits = d;
     m.first_varying_word = t / 4;
     m.last_varying_word = (t + d - 1) / 4;
-}
-
-inline void put_digits(uint8_t* message, const message_layout& m, const decimal_counter& c) {
-    __builtin_memcpy(message + m.digits_at, c.digit, static_cast<unsigned>(m.digits));
 }
 
 inline uint32_t load_be32(const uint8_t* p) {

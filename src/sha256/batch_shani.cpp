@@ -113,15 +113,19 @@ int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32
     const shani_state midstate = to_shani(ctx.state);
     const shani_state iv = to_shani(SHA256_IV);
     decimal_counter counter;
-    counter.set(first);
+    counter.set(m.bytes + m.digits_at, first, m.digits);
 
+    // Each stream's message differs from m.bytes only in the 32 bytes from
+    // the first varying word (20 digits at most, starting within its first
+    // word); those are copied per candidate.
     uint8_t messages[N][128];
     for (int j = 0; j < N; ++j) __builtin_memcpy(messages[j], m.bytes, sizeof m.bytes);
+    const int varying = 4 * m.first_varying_word;
 
     int32_t base = 0;
     for (; base + N <= count; base += N) {
         for (int j = 0; j < N; ++j) {
-            put_digits(messages[j], m, counter);
+            __builtin_memcpy(messages[j] + varying, m.bytes + varying, 32);
             if (base + j + 1 < count) counter.add(static_cast<uint32_t>(stride));
         }
         const int hit = hash_streams<N>(ctx, m, messages, midstate, iv);
@@ -129,7 +133,7 @@ int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32
     }
     // What is left of the group, one candidate at a time.
     for (; base < count; ++base) {
-        put_digits(messages[0], m, counter);
+        __builtin_memcpy(messages[0] + varying, m.bytes + varying, 32);
         if (base + 1 < count) counter.add(static_cast<uint32_t>(stride));
         if (hash_streams<1>(ctx, m, messages, midstate, iv) == 0) return base;
     }

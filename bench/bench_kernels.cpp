@@ -1,0 +1,111 @@
+// Throughput of the compression functions, the candidate digest and every
+// batch kernel, in candidates per second (one candidate = two compressions
+// for the raw-compression figures, which are the ceilings the kernels are
+// measured against). Run with --benchmark_filter to pick.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "sha256/batch.h"
+#include "sha256/sha256.h"
+
+namespace {
+
+alignas(64) const uint8_t BLOCK[64] = {'v', 'e', 'l', 'm', 'o', 't', 'h'};
+
+void set_candidates(benchmark::State& state, double candidates) {
+    state.counters["cand/s"] = benchmark::Counter(candidates, benchmark::Counter::kIsRate);
+}
+
+void raw_compress(benchmark::State& state, sha256_compress_fn fn) {
+    uint32_t s[8];
+    std::memcpy(s, SHA256_IV, sizeof s);
+    for (auto _ : state) {
+        fn(s, BLOCK);
+        benchmark::DoNotOptimize(s);
+    }
+    set_candidates(state, static_cast<double>(state.iterations()) / 2);
+}
+
+// `streams` independent chains of compressions; per iteration 256 rounds.
+void raw_streams(benchmark::State& state, void (*fn)(uint32_t (*)[8], const uint8_t*, int64_t), int streams,
+                 bool (*supported)()) {
+    if (!supported()) {
+        state.SkipWithError("processor lacks the instructions");
+        return;
+    }
+    uint32_t s[64][8];
+    for (auto& st : s) std::memcpy(st, SHA256_IV, sizeof st);
+    constexpr int64_t rounds = 256;
+    for (auto _ : state) {
+        fn(s, BLOCK, rounds);
+        benchmark::DoNotOptimize(s);
+    }
+    set_candidates(state, static_cast<double>(state.iterations()) * rounds * streams / 2);
+}
+
+bool always() { return true; }
+
+void candidate(benchmark::State& state, sha256_compress_fn fn, bool (*supported)()) {
+    if (!supported()) {
+        state.SkipWithError("processor lacks the instructions");
+        return;
+    }
+    const sha256_impl_record saved = sha256_impl;
+    sha256_impl.compress = fn;
+    scan_ctx ctx{};
+    uint8_t prefix[222];
+    for (int i = 0; i < 222; ++i) prefix[i] = static_cast<uint8_t>('a' + i % 26);
+    sha256_set_prefix(ctx, prefix, sizeof prefix);
+    uint64_t nonce = 0;
+    uint8_t digest[32];
+    for (auto _ : state) {
+        hash_candidate(ctx, nonce++, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    set_candidates(state, static_cast<double>(state.iterations()));
+    sha256_impl = saved;
+}
+
+// A kernel on the self-test's search: 222-byte prefix, zero target, stride 4.
+void kernel(benchmark::State& state, const batch_variant& v) {
+    if (!v.supported()) {
+        state.SkipWithError("processor lacks the instructions");
+        return;
+    }
+    scan_ctx ctx{};
+    uint8_t prefix[222];
+    for (int i = 0; i < 222; ++i) prefix[i] = static_cast<uint8_t>('a' + i % 26);
+    sha256_set_prefix(ctx, prefix, sizeof prefix);
+    uint64_t nonce = 1000000 + static_cast<uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(v.fn(ctx, nonce, 4, BATCH_MAX));
+        nonce += 4 * BATCH_MAX;
+        if (nonce > 9000000) nonce = 1000000;
+    }
+    set_candidates(state, static_cast<double>(state.iterations()) * BATCH_MAX);
+}
+
+const int registered = [] {
+    auto both_cores = [](benchmark::internal::Benchmark* b) { b->Threads(1)->Threads(2)->UseRealTime(); };
+    both_cores(benchmark::RegisterBenchmark("raw/compress_portable", raw_compress, compress_portable));
+    if (cpu_has_shani()) both_cores(benchmark::RegisterBenchmark("raw/compress_shani", raw_compress, compress_shani));
+    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/1", raw_streams, compress_shani_streams_x1, 1, cpu_has_shani));
+    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/2", raw_streams, compress_shani_streams_x2, 2, cpu_has_shani));
+    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/3", raw_streams, compress_shani_streams_x3, 3, cpu_has_shani));
+    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/4", raw_streams, compress_shani_streams_x4, 4, cpu_has_shani));
+    both_cores(benchmark::RegisterBenchmark("raw/lanes_x86_64", raw_streams, compress_lanes_x86_64, LANES_X86_64, always));
+    both_cores(benchmark::RegisterBenchmark("raw/lanes_v3", raw_streams, compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3));
+    both_cores(benchmark::RegisterBenchmark("raw/lanes_v4", raw_streams, compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4));
+    both_cores(benchmark::RegisterBenchmark("hash_candidate/portable", candidate, compress_portable, always));
+    both_cores(benchmark::RegisterBenchmark("hash_candidate/shani", candidate, compress_shani, cpu_has_shani));
+    for (int i = 0; i < BATCH_VARIANT_COUNT; ++i)
+        both_cores(benchmark::RegisterBenchmark((std::string("kernel/") + BATCH_VARIANTS[i].name).c_str(), kernel,
+                                                BATCH_VARIANTS[i]));
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
