@@ -41,8 +41,9 @@ int32_t scan_batch_lanes_x86_64(const scan_ctx& ctx, uint64_t first, uint64_t st
 int32_t scan_batch_lanes_v3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 
-// Raw compression throughput, for the benchmarks: `streams` independent
-// states, each compressed `rounds` times over the same block.
+// Raw compression throughput, for the benchmarks: independent chains of
+// `rounds` compressions each, every block made of the chain's previous result
+// and the last eight words of `block`.
 void compress_shani_streams_x1(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x2(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);

@@ -188,6 +188,8 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
     return -1;
 }
 
+// Chains of compressions, each block made of the previous result and the
+// block's last eight words, so none of the work can be hoisted out of the loop.
 template <int L>
 void compress_lanes_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
     lanes<L> s[8];
@@ -195,7 +197,8 @@ void compress_lanes_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rou
         for (int i = 0; i < L; ++i) s[j].v[i] = states[i][j];
     for (int64_t r = 0; r < rounds; ++r) {
         lanes<L> w[64];
-        for (int j = 0; j < 16; ++j) w[j] = broadcast<L>(load_be32(block + 4 * j));
+        for (int j = 0; j < 8; ++j) w[j] = s[j];
+        for (int j = 8; j < 16; ++j) w[j] = broadcast<L>(load_be32(block + 4 * j));
         compress(s, w);
     }
     for (int j = 0; j < 8; ++j)

@@ -140,6 +140,9 @@ int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32
     return -1;
 }
 
+// Chains of compressions, each block made of the previous result and the
+// block's last eight words, so no compression can start before the last one
+// ends and none of the work can be hoisted out of the loop.
 template <int N>
 void compress_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
     shani_state st[N];
@@ -148,7 +151,10 @@ void compress_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
         st[j] = to_shani(states[j]);
         load_block(msg[j], block);
     }
-    for (int64_t r = 0; r < rounds; ++r) compress_streams<N>(st, msg);
+    for (int64_t r = 0; r < rounds; ++r) {
+        for (int j = 0; j < N; ++j) from_shani(st[j], msg[j][0], msg[j][1]);
+        compress_streams<N>(st, msg);
+    }
     for (int j = 0; j < N; ++j) {
         __m128i lo, hi;
         from_shani(st[j], lo, hi);
@@ -186,5 +192,5 @@ void compress_shani_streams_x4(uint32_t (*states)[8], const uint8_t* block, int6
 }
 
 int32_t scan_batch_shani(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_streams<2>(ctx, first, stride, count);
+    return scan_streams<4>(ctx, first, stride, count);
 }
