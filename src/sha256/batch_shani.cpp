@@ -30,35 +30,63 @@ inline void from_shani(const shani_state& s, __m128i& lo, __m128i& hi) {
     hi = _mm_alignr_epi8(dchg, feba, 8);
 }
 
-// Compresses one block for each of N streams; msg[j][0..3] are the block's
-// words of stream j, four to a vector, earliest word in the bottom lane.
-template <int N>
-inline void compress_streams(shani_state st[N], const __m128i msg[N][4]) {
-    shani_state start[N];
+// The second pass's block is the first digest followed by words that are the
+// same for every candidate (0x80, zeros, the length 256): their sums with the
+// round constants, and the one schedule step made only of them, are fixed.
+struct second_pass_constants {
+    __m128i w2, w3;      // message words 8..11 and 12..15
+    __m128i wk2, wk3;    // the same plus K(8..15)
+    __m128i msg1_w2_w3;  // SHA256MSG1 of the two, the first step of group 6
+};
+
+inline second_pass_constants make_second_pass_constants() {
+    second_pass_constants c;
+    c.w2 = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+    c.w3 = _mm_set_epi32(256, 0, 0, 0);
+    c.wk2 = _mm_add_epi32(c.w2, _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 8)));
+    c.wk3 = _mm_add_epi32(c.w3, _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 12)));
+    c.msg1_w2_w3 = _mm_sha256msg1_epu32(c.w2, c.w3);
+    return c;
+}
+
+// Compresses one block for each of N streams. msg[j] holds the block's first
+// sixteen words of stream j, four to a vector, earliest word in the bottom
+// lane. st[j] is the state after the first FIRST_GROUP groups of four rounds
+// (the caller ran those once, when they are the same for every stream);
+// chain[j] is the chaining value added at the end. SECOND_PASS blocks take
+// words 8..15 from the second-pass constants.
+template <int N, int FIRST_GROUP, bool SECOND_PASS>
+inline void compress_streams(shani_state st[N], const shani_state chain[N], const __m128i msg[N][4],
+                             const second_pass_constants& c) {
     __m128i ring[N][4];
     for (int j = 0; j < N; ++j) {
-        start[j] = st[j];
-        for (int q = 0; q < 4; ++q) ring[j][q] = msg[j][q];
+        ring[j][0] = msg[j][0];
+        ring[j][1] = msg[j][1];
+        ring[j][2] = SECOND_PASS ? c.w2 : msg[j][2];
+        ring[j][3] = SECOND_PASS ? c.w3 : msg[j][3];
     }
 #pragma GCC unroll 16
-    for (int g = 0; g < 16; ++g) {
+    for (int g = FIRST_GROUP; g < 16; ++g) {
         const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * g));
 #pragma GCC unroll 4
         for (int j = 0; j < N; ++j) {
             if (g >= 4) {
-                __m128i w = _mm_sha256msg1_epu32(ring[j][g & 3], ring[j][(g + 1) & 3]);
+                __m128i w = (SECOND_PASS && g == 6) ? c.msg1_w2_w3
+                                                    : _mm_sha256msg1_epu32(ring[j][g & 3], ring[j][(g + 1) & 3]);
                 w = _mm_add_epi32(w, _mm_alignr_epi8(ring[j][(g + 3) & 3], ring[j][(g + 2) & 3], 4));
                 ring[j][g & 3] = _mm_sha256msg2_epu32(w, ring[j][(g + 3) & 3]);
             }
-            __m128i wk = _mm_add_epi32(ring[j][g & 3], k);
-            st[j].cdgh = _mm_sha256rnds2_epu32(st[j].cdgh, st[j].abef, wk);
+            __m128i wk = (SECOND_PASS && g == 2)   ? c.wk2
+                         : (SECOND_PASS && g == 3) ? c.wk3
+                                                   : _mm_add_epi32(ring[j][g & 3], k);
+            st[j].cdgh = _mm_sha256rnds2_epu32(st[j].cdgh, st[j].abef, wk);  // cdgh now holds the new a,b,e,f
             wk = _mm_shuffle_epi32(wk, 0x0E);
             st[j].abef = _mm_sha256rnds2_epu32(st[j].abef, st[j].cdgh, wk);
         }
     }
     for (int j = 0; j < N; ++j) {
-        st[j].abef = _mm_add_epi32(st[j].abef, start[j].abef);
-        st[j].cdgh = _mm_add_epi32(st[j].cdgh, start[j].cdgh);
+        st[j].abef = _mm_add_epi32(st[j].abef, chain[j].abef);
+        st[j].cdgh = _mm_add_epi32(st[j].cdgh, chain[j].cdgh);
     }
 }
 
@@ -68,27 +96,44 @@ inline void load_block(__m128i out[4], const uint8_t* block) {
         out[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * q)), bswap_mask);
 }
 
-// N candidates of one group (same digit count, so same block count). Returns
-// the index of the first that meets the target, or -1.
-template <int N>
+// Everything about a group that its candidates share.
+struct group_setup {
+    shani_state midstate;     // chaining value before the first block
+    shani_state first_entry;  // state after the first block's constant groups
+    shani_state iv;
+    second_pass_constants second;
+};
+
+// N candidates of one group (same digit count, so same block count). The
+// first FIRST_GROUP groups of the first block are all tail bytes, the same
+// for every candidate, and were run once into setup.first_entry. Returns the
+// index of the first candidate that meets the target, or -1.
+template <int N, int FIRST_GROUP>
 inline int hash_streams(const scan_ctx& ctx, const message_layout& m, uint8_t messages[N][128],
-                        const shani_state& midstate, const shani_state& iv) {
-    shani_state st[N];
+                        const group_setup& setup) {
+    shani_state st[N], chain[N];
     __m128i msg[N][4];
-    for (int j = 0; j < N; ++j) st[j] = midstate;
-    for (int b = 0; b < m.blocks; ++b) {
-        for (int j = 0; j < N; ++j) load_block(msg[j], messages[j] + 64 * b);
-        compress_streams<N>(st, msg);
+    for (int j = 0; j < N; ++j) {
+        st[j] = setup.first_entry;
+        chain[j] = setup.midstate;
+        load_block(msg[j], messages[j]);
+    }
+    compress_streams<N, FIRST_GROUP, false>(st, chain, msg, setup.second);
+    if (m.blocks == 2) {
+        for (int j = 0; j < N; ++j) {
+            chain[j] = st[j];
+            load_block(msg[j], messages[j] + 64);
+        }
+        compress_streams<N, 0, false>(st, chain, msg, setup.second);
     }
 
-    // Second pass: the first digest, then 0x80, zeros and the length 256.
+    // Second pass: the first digest, then the constant words.
     for (int j = 0; j < N; ++j) {
         from_shani(st[j], msg[j][0], msg[j][1]);
-        msg[j][2] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
-        msg[j][3] = _mm_set_epi32(256, 0, 0, 0);
-        st[j] = iv;
+        st[j] = setup.iv;
+        chain[j] = setup.iv;
     }
-    compress_streams<N>(st, msg);
+    compress_streams<N, 0, true>(st, chain, msg, setup.second);
 
     const uint32_t t0 = target_word(ctx, 0);
     for (int j = 0; j < N; ++j) {
@@ -104,14 +149,9 @@ inline int hash_streams(const scan_ctx& ctx, const message_layout& m, uint8_t me
     return -1;
 }
 
-template <int N>
-int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
-
-    message_layout m;
-    layout_message(m, ctx, decimal_length(first));
-    const shani_state midstate = to_shani(ctx.state);
-    const shani_state iv = to_shani(SHA256_IV);
+template <int N, int FIRST_GROUP>
+int32_t scan_group(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count, message_layout& m,
+                   const group_setup& setup) {
     decimal_counter counter;
     counter.set(m.bytes + m.digits_at, first, m.digits);
 
@@ -128,16 +168,64 @@ int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32
             __builtin_memcpy(messages[j] + varying, m.bytes + varying, 32);
             if (base + j + 1 < count) counter.add(static_cast<uint32_t>(stride));
         }
-        const int hit = hash_streams<N>(ctx, m, messages, midstate, iv);
+        const int hit = hash_streams<N, FIRST_GROUP>(ctx, m, messages, setup);
         if (hit >= 0) return base + hit;
     }
     // What is left of the group, one candidate at a time.
     for (; base < count; ++base) {
         __builtin_memcpy(messages[0] + varying, m.bytes + varying, 32);
         if (base + 1 < count) counter.add(static_cast<uint32_t>(stride));
-        if (hash_streams<1>(ctx, m, messages, midstate, iv) == 0) return base;
+        if (hash_streams<1, FIRST_GROUP>(ctx, m, messages, setup) == 0) return base;
     }
     return -1;
+}
+
+// Runs the first GROUPS groups of four rounds of a block on one state, for
+// groups whose message words every candidate shares.
+template <int GROUPS>
+inline void compress_prefix_groups(shani_state& st, const __m128i w[4]) {
+    for (int g = 0; g < GROUPS; ++g) {
+        __m128i wk = _mm_add_epi32(w[g], _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * g)));
+        st.cdgh = _mm_sha256rnds2_epu32(st.cdgh, st.abef, wk);
+        wk = _mm_shuffle_epi32(wk, 0x0E);
+        st.abef = _mm_sha256rnds2_epu32(st.abef, st.cdgh, wk);
+    }
+}
+
+template <int N>
+int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
+    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
+
+    message_layout m;
+    layout_message(m, ctx, decimal_length(first));
+    group_setup setup;
+    setup.midstate = to_shani(ctx.state);
+    setup.iv = to_shani(SHA256_IV);
+    setup.second = make_second_pass_constants();
+
+    // Groups of four rounds whose message words are all tail bytes run once
+    // here instead of once per candidate.
+    const int constant_groups = static_cast<int>(ctx.tail_len / 16);
+    shani_state entry = setup.midstate;
+    __m128i tail_words[4];
+    load_block(tail_words, m.bytes);
+    switch (constant_groups) {
+        case 0:
+            setup.first_entry = setup.midstate;
+            return scan_group<N, 0>(ctx, first, stride, count, m, setup);
+        case 1:
+            compress_prefix_groups<1>(entry, tail_words);
+            setup.first_entry = entry;
+            return scan_group<N, 1>(ctx, first, stride, count, m, setup);
+        case 2:
+            compress_prefix_groups<2>(entry, tail_words);
+            setup.first_entry = entry;
+            return scan_group<N, 2>(ctx, first, stride, count, m, setup);
+        default:
+            compress_prefix_groups<3>(entry, tail_words);
+            setup.first_entry = entry;
+            return scan_group<N, 3>(ctx, first, stride, count, m, setup);
+    }
 }
 
 // Chains of compressions, each block made of the previous result and the
@@ -151,9 +239,14 @@ void compress_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
         st[j] = to_shani(states[j]);
         load_block(msg[j], block);
     }
+    const second_pass_constants unused = make_second_pass_constants();
     for (int64_t r = 0; r < rounds; ++r) {
-        for (int j = 0; j < N; ++j) from_shani(st[j], msg[j][0], msg[j][1]);
-        compress_streams<N>(st, msg);
+        shani_state chain[N];
+        for (int j = 0; j < N; ++j) {
+            from_shani(st[j], msg[j][0], msg[j][1]);
+            chain[j] = st[j];
+        }
+        compress_streams<N, 0, false>(st, chain, msg, unused);
     }
     for (int j = 0; j < N; ++j) {
         __m128i lo, hi;
