@@ -91,13 +91,20 @@ const int registered = [] {
     auto both_cores = [](benchmark::internal::Benchmark* b) { b->Threads(1)->Threads(2)->UseRealTime(); };
     both_cores(benchmark::RegisterBenchmark("raw/compress_portable", raw_compress, compress_portable));
     if (cpu_has_shani()) both_cores(benchmark::RegisterBenchmark("raw/compress_shani", raw_compress, compress_shani));
-    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/1", raw_streams, compress_shani_streams_x1, 1, cpu_has_shani));
-    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/2", raw_streams, compress_shani_streams_x2, 2, cpu_has_shani));
-    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/3", raw_streams, compress_shani_streams_x3, 3, cpu_has_shani));
-    both_cores(benchmark::RegisterBenchmark("raw/shani_streams/4", raw_streams, compress_shani_streams_x4, 4, cpu_has_shani));
-    both_cores(benchmark::RegisterBenchmark("raw/lanes_x86_64", raw_streams, compress_lanes_x86_64, LANES_X86_64, always));
-    both_cores(benchmark::RegisterBenchmark("raw/lanes_v3", raw_streams, compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3));
-    both_cores(benchmark::RegisterBenchmark("raw/lanes_v4", raw_streams, compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/shani_streams/1", raw_streams, compress_shani_streams_x1, 1, cpu_has_shani));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/shani_streams/2", raw_streams, compress_shani_streams_x2, 2, cpu_has_shani));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/shani_streams/3", raw_streams, compress_shani_streams_x3, 3, cpu_has_shani));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/shani_streams/4", raw_streams, compress_shani_streams_x4, 4, cpu_has_shani));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/lanes_x86_64", raw_streams, compress_lanes_x86_64, LANES_X86_64, always));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/lanes_v3", raw_streams, compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3));
+    both_cores(
+        benchmark::RegisterBenchmark("raw/lanes_v4", raw_streams, compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4));
     both_cores(benchmark::RegisterBenchmark("hash_candidate/portable", candidate, compress_portable, always));
     both_cores(benchmark::RegisterBenchmark("hash_candidate/shani", candidate, compress_shani, cpu_has_shani));
     for (int i = 0; i < BATCH_VARIANT_COUNT; ++i)

@@ -65,8 +65,8 @@ protected:
         for (const digest_bytes& t : targets) {
             std::memcpy(ctx.target, t.data(), 32);
             ASSERT_EQ(GetParam().fn(ctx, g.first, g.stride, g.count), expected_first_hit(d, ctx.target))
-                << "prefix length " << prefix.size() << ", first " << g.first << ", stride " << g.stride
-                << ", count " << g.count << ", target " << to_hex(t);
+                << "prefix length " << prefix.size() << ", first " << g.first << ", stride " << g.stride << ", count "
+                << g.count << ", target " << to_hex(t);
         }
     }
 

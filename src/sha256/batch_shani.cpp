@@ -71,8 +71,8 @@ inline void compress_streams(shani_state st[N], const shani_state chain[N], cons
 #pragma GCC unroll 4
         for (int j = 0; j < N; ++j) {
             if (g >= 4) {
-                __m128i w = (SECOND_PASS && g == 6) ? c.msg1_w2_w3
-                                                    : _mm_sha256msg1_epu32(ring[j][g & 3], ring[j][(g + 1) & 3]);
+                __m128i w =
+                    (SECOND_PASS && g == 6) ? c.msg1_w2_w3 : _mm_sha256msg1_epu32(ring[j][g & 3], ring[j][(g + 1) & 3]);
                 w = _mm_add_epi32(w, _mm_alignr_epi8(ring[j][(g + 3) & 3], ring[j][(g + 2) & 3], 4));
                 ring[j][g & 3] = _mm_sha256msg2_epu32(w, ring[j][(g + 3) & 3]);
             }
