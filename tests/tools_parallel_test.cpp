@@ -1,0 +1,206 @@
+// velmoth-parallel end to end on local GNU parallel job slots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/reference.h"
+#include "support/run_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string TOOL = VELMOTH_PARALLEL_TOOL;
+const std::string USAGE = "usage: velmoth-parallel PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n";
+const std::string ALL_ZERO(64, '0');
+
+bool have_parallel() { return std::system("command -v parallel >/dev/null 2>&1") == 0; }
+
+std::string path_with(const std::string& dir) {
+    const char* path = std::getenv("PATH");
+    return "PATH=" + dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// Runs the tool with the velmoth under test first on PATH.
+process_result run_tool(const std::vector<std::string>& args, const std::string& velmoth_dir) {
+    process_options o;
+    o.executable = TOOL;
+    o.env = {path_with(velmoth_dir)};
+    return run_velmoth(args, o);
+}
+
+const std::string VELMOTH_DIR = fs::path(VELMOTH_EXE).parent_path().string();
+
+class velmoth_parallel : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed";
+    }
+};
+
+TEST_F(velmoth_parallel, UsageAndBadHexMirrorVelmoth) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, USAGE},
+        {{"00", std::string(64, 'f'), "0", "10"}, USAGE},
+        {{"abc", std::string(64, 'f'), "0", "10", "2"}, "bad hex\n"},
+        {{"0x", std::string(64, 'f'), "0", "10", "2"}, "bad hex\n"},
+        {{"00", std::string(62, 'f'), "0", "10", "2"}, "bad hex\n"},
+        {{"00", std::string(63, 'f') + "\n", "0", "10", "2"}, "bad hex\n"},
+    };
+    for (const auto& c : cases) {
+        const process_result r = run_tool(c.args, VELMOTH_DIR);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 2);
+    }
+}
+
+// The only hit of a 101-nonce range, placed at each end and on both sides of
+// shard boundaries (101 over 7 shards: 15, 15, 15, 14, 14, 14, 14), must be
+// found: a split that dropped or doubled a nonce would miss it at one of them.
+TEST_F(velmoth_parallel, FindsTheOnlyHitWhereverItFallsInUnevenShards) {
+    const std::vector<uint8_t> prefix = {'s', 'h', 'a', 'r', 'd'};
+    const uint64_t window = 1000;
+    uint64_t lowest = window + 100;
+    digest_bytes lowest_digest = reference_candidate(prefix, lowest);
+    for (uint64_t n = window + 101; n < window + 200; ++n) {
+        const digest_bytes d = reference_candidate(prefix, n);
+        if (d < lowest_digest) lowest_digest = d, lowest = n;
+    }
+    // Below every other digest within 100 of it, so it is the only hit.
+    for (uint64_t n = lowest - 100; n <= lowest + 100; ++n) {
+        if (n == lowest) continue;
+        ASSERT_LT(lowest_digest, reference_candidate(prefix, n)) << n;
+    }
+
+    for (uint64_t position : {0, 14, 15, 44, 45, 100}) {
+        const process_result r =
+            run_tool({"7368617264", to_hex(lowest_digest), std::to_string(lowest - position), "101", "7", "-j", "7"},
+                     VELMOTH_DIR);
+        EXPECT_EQ(r.out, "FOUND " + std::to_string(lowest) + "\n") << "position " << position << ": " << r.err;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Shards that cross 2^64 - 1 continue at 0, as velmoth itself does.
+TEST_F(velmoth_parallel, ShardsWrapPastTheLargestNonce) {
+    const std::vector<uint8_t> prefix = {'w', 'r', 'a', 'p'};
+    const uint64_t start = UINT64_MAX - 39;  // 2^64 - 40: 40 nonces before the wrap, 61 after
+    std::vector<digest_bytes> d;
+    for (uint64_t i = 0; i < 101; ++i) d.push_back(reference_candidate(prefix, start + i));
+    for (uint64_t position : {39, 40, 100}) {
+        // A target equal to this nonce's digest: the answer is the first
+        // nonce of its shard that meets it, so check against every shard.
+        const process_result r = run_tool(
+            {"77726170", to_hex(d[position]), std::to_string(start), "101", "4", "-j", "4"}, VELMOTH_DIR);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.rfind("FOUND ", 0), 0u) << r.out;
+        const uint64_t nonce = std::stoull(r.out.substr(6));
+        const uint64_t offset = nonce - start;  // modulo 2^64
+        ASSERT_LT(offset, 101u) << nonce;
+        EXPECT_LE(d[offset], d[position]) << nonce;
+    }
+}
+
+TEST_F(velmoth_parallel, NoneOnlyWhenEveryShardSaysNone) {
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "5003", "5", "-j", "5"}, VELMOTH_DIR);
+    EXPECT_EQ(r.out, "NONE\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A directory holding a velmoth that fails for the shard starting at
+// fail_start and otherwise runs the real one.
+std::string failing_velmoth_dir(const std::string& fail_start) {
+    char dir[] = "/tmp/velmoth-fake-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    const std::string script = std::string(dir) + "/velmoth";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "if [ \"$3\" = \"" << fail_start << "\" ]; then echo 'bad hex' >&2; exit 2; fi\n"
+                          << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
+    chmod(script.c_str(), 0755);
+    return dir;
+}
+
+TEST_F(velmoth_parallel, AFailedShardIsNeverReportedAsNone) {
+    // 3000 over 3 shards: 0, 1000 and 2000; the one at 1000 fails.
+    const std::string dir = failing_velmoth_dir("1000");
+    ASSERT_FALSE(dir.empty());
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "3000", "3", "-j", "3"}, dir);
+    fs::remove_all(dir);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000): velmoth exited with status 2"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("shard 0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("shard 2"), std::string::npos) << r.err;
+}
+
+TEST_F(velmoth_parallel, MissingVelmothIsAFailure) {
+    process_options o;
+    o.executable = TOOL;
+    o.env = {"PATH=/usr/bin:/bin"};
+    if (access("/usr/bin/velmoth", X_OK) == 0 || access("/bin/velmoth", X_OK) == 0)
+        GTEST_SKIP() << "a velmoth is installed in /usr/bin";
+    const process_result r = run_velmoth({"00", ALL_ZERO, "0", "100", "2"}, o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("shard 0 (START 0 COUNT 50)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("shard 1 (START 50 COUNT 50)"), std::string::npos) << r.err;
+}
+
+TEST_F(velmoth_parallel, AHitBesideAFailedShardIsStillFound) {
+    const std::string dir = failing_velmoth_dir("1000");
+    ASSERT_FALSE(dir.empty());
+    const process_result r = run_tool({"00", std::string(64, 'f'), "0", "3000", "3", "-j", "3"}, dir);
+    fs::remove_all(dir);
+    EXPECT_TRUE(r.out == "FOUND 0\n" || r.out == "FOUND 2000\n") << r.out;
+    EXPECT_EQ(r.status, 0);
+}
+
+// 76656c6d6f7468 is "velmoth"; with nonce 2620223757 its digest starts with
+// 32 zero bits, so under a target of that digest the other shards of a range
+// of 2^42 would search for hours. The first FOUND must stop them.
+TEST_F(velmoth_parallel, AHitStopsTheOtherShards) {
+    const uint64_t nonce = 2620223757;
+    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
+    ASSERT_EQ(d[0] | d[1] | d[2] | d[3], 0) << to_hex(d);
+
+    // A copy of velmoth of its own, so that what is left running can be told apart.
+    char dir[] = "/tmp/velmoth-stop-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/velmoth";
+    fs::copy_file(VELMOTH_EXE, copy);
+    chmod(copy.c_str(), 0755);
+
+    const process_result r = run_tool(
+        {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "4", "-j", "4"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("FOUND ", 0), 0u) << r.out;
+    const uint64_t found = std::stoull(r.out.substr(6));
+    EXPECT_LE(reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, found), d);
+
+    // No velmoth of this copy may outlive the answer.
+    bool left_running = false;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink(p.path() / "exe", ec);
+        if (!ec && exe == copy) left_running = true;
+    }
+    fs::remove_all(dir);
+    EXPECT_FALSE(left_running);
+}
+
+}  // namespace
