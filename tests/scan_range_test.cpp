@@ -148,6 +148,31 @@ TEST(scan_range, HitStopsEveryWorkerPromptly) {
     }
 }
 
+// Many searches one after another in one process, with every worker count:
+// each answer must be a real hit inside its range, and each NONE must be
+// right, whatever the searches before it found. Under ThreadSanitizer this
+// is also the stress test of the shared result.
+TEST(scan_range, ManySearchesInOneProcessWithEveryWorkerCount) {
+    const std::vector<uint8_t> prefix = test_bytes(77, 4);
+    for (int search = 0; search < 128; ++search) {
+        const int32_t workers = 1 + search % 64;
+        const uint64_t start = 1000003ULL * static_cast<uint64_t>(search);
+        const uint64_t count = 97 + static_cast<uint64_t>(search % 5) * 50;
+        // One in 32 digests meets 07ff..ff; one in 256 meets 00ff..ff.
+        scan_ctx ctx = make_ctx(prefix, 0xff, start, count);
+        ctx.target[0] = search % 2 == 0 ? 0x07 : 0x00;
+        uint64_t out = SENTINEL;
+        if (scan_range(ctx, workers, &out) == 1) {
+            ASSERT_LT(out - start, count) << "search " << search;
+            ASSERT_TRUE(meets(reference_candidate(prefix, out), ctx.target)) << "search " << search;
+        } else {
+            ASSERT_EQ(out, SENTINEL);
+            for (uint64_t i = 0; i < count; ++i)
+                ASSERT_FALSE(meets(reference_candidate(prefix, start + i), ctx.target)) << "search " << search;
+        }
+    }
+}
+
 TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
     scan_ctx ctx = make_ctx({}, 0xff, 42, 10);
     ctx.nthreads = 1;
