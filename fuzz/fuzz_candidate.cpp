@@ -1,8 +1,5 @@
 // The candidate digest and every batch kernel this processor can run,
 // against OpenSSL, for arbitrary prefixes, nonces, strides and targets.
-#include <openssl/sha.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,16 +9,9 @@
 
 #include "sha256/batch.h"
 #include "sha256/sha256.h"
+#include "support/reference.h"
 
 namespace {
-
-void reference(const std::vector<uint8_t>& prefix, uint64_t nonce, uint8_t out[32]) {
-    std::vector<uint8_t> message = prefix;
-    for (char c : std::to_string(nonce)) message.push_back(static_cast<uint8_t>(c));
-    uint8_t first[32];
-    SHA256(message.data(), message.size(), first);
-    SHA256(first, sizeof first, out);
-}
 
 uint64_t take_u64(const uint8_t*& data, size_t& size) {
     uint64_t v = 0;
@@ -55,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scan_ctx ctx{};
     sha256_set_prefix(ctx, prefix.data(), prefix.size());
 
-    std::vector<std::array<uint8_t, 32>> digests(static_cast<size_t>(count));
+    std::vector<digest_bytes> digests(static_cast<size_t>(count));
     for (int32_t j = 0; j < count; ++j) {
         const uint64_t nonce = first + static_cast<uint64_t>(j) * stride;
-        reference(prefix, nonce, digests[j].data());
+        digests[j] = reference_candidate(prefix, nonce);
         for (sha256_compress_fn fn : {compress_portable, compress_shani}) {
             if (fn == compress_shani && !cpu_has_shani()) continue;
             const sha256_compress_fn saved = sha256_impl.compress;

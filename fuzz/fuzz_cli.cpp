@@ -1,7 +1,5 @@
 // The whole front end in-process on arbitrary argument vectors: every input
 // must end in one of the documented answers, and every answer must be right.
-#include <openssl/sha.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "support/reference.h"
 
 namespace {
 
@@ -25,14 +24,6 @@ bool is_hex(const std::string& s, size_t max_bytes, std::vector<uint8_t>* bytes)
         bytes->push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
     }
     return true;
-}
-
-void reference(const std::vector<uint8_t>& prefix, uint64_t nonce, uint8_t out[32]) {
-    std::vector<uint8_t> message = prefix;
-    for (char c : std::to_string(nonce)) message.push_back(static_cast<uint8_t>(c));
-    uint8_t first[32];
-    SHA256(message.data(), message.size(), first);
-    SHA256(first, sizeof first, out);
 }
 
 struct captured {
@@ -75,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size > 1 && args.size() <= 8) args.push_back(current);
     if (args.size() == 2 && args[1] == "--selftest") return 0;  // a 20-million-candidate benchmark
-    if (args.size() == 6)
-        args[4] = std::to_string(std::strtoul(args[4].c_str(), nullptr, 10) % (MAX_COUNT + 1));
+    if (args.size() == 6) args[4] = std::to_string(std::strtoul(args[4].c_str(), nullptr, 10) % (MAX_COUNT + 1));
 
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -105,19 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(status == 0 && e.empty());
     const uint64_t start = std::strtoul(args[3].c_str(), nullptr, 10);
     const uint64_t count = std::strtoul(args[4].c_str(), nullptr, 10);
-    uint8_t digest[32];
     if (o.rfind("FOUND ", 0) == 0) {
         check(o.back() == '\n' && o.find_first_not_of("0123456789", 6) == o.size() - 1 && o.size() > 7);
         const uint64_t nonce = std::strtoull(o.c_str() + 6, nullptr, 10);
         check(std::to_string(nonce) == o.substr(6, o.size() - 7));
         check(nonce - start < count);  // inside the range, modulo 2^64
-        reference(prefix, nonce, digest);
-        check(std::memcmp(digest, target.data(), 32) <= 0);
+        check(std::memcmp(reference_candidate(prefix, nonce).data(), target.data(), 32) <= 0);
     } else {
         check(o == "NONE\n");
         for (uint64_t i = 0; i < count; ++i) {
-            reference(prefix, start + i, digest);
-            check(std::memcmp(digest, target.data(), 32) > 0);
+            check(std::memcmp(reference_candidate(prefix, start + i).data(), target.data(), 32) > 0);
         }
     }
     return 0;

@@ -25,6 +25,13 @@ void expect_answer(const process_result& r, const std::string& out, const std::s
     EXPECT_EQ(r.status, status) << what;
 }
 
+struct answer_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+};
+
 int32_t workers_for(const std::string& threads) {
     const auto n = static_cast<int32_t>(static_cast<uint32_t>(std::strtol(threads.c_str(), nullptr, 10)));
     return n < 1 ? 1 : n > 64 ? 64 : n;
@@ -46,12 +53,7 @@ INSTANTIATE_TEST_SUITE_P(workers, prompt_return, testing::Values(2, 4, 8, 63, 64
 
 TEST(hostile_input, ArgumentsAtTheKernelsSizeLimit) {
     const std::string nines(ARG_MAX_CHARS, '9');
-    const struct {
-        const char* what;
-        std::vector<std::string> args;
-        std::string out, err;
-        int status;
-    } cases[] = {
+    const answer_case cases[] = {
         {"prefix, even length", {std::string(ARG_MAX_CHARS - 1, 'a'), ALL_FF, "0", "1", "1"}, "", "bad hex\n", 2},
         {"prefix, odd length", {std::string(ARG_MAX_CHARS, 'a'), ALL_FF, "0", "1", "1"}, "", "bad hex\n", 2},
         {"target", {"00", std::string(ARG_MAX_CHARS - 1, 'f'), "0", "1", "1"}, "", "bad hex\n", 2},
@@ -65,12 +67,7 @@ TEST(hostile_input, ArgumentsAtTheKernelsSizeLimit) {
 
 TEST(hostile_input, BytesThatAreNotAscii) {
     const std::string e_acute = "\xc3\xa9", arabic_three = "\xd9\xa3", high = "\xff\xfe";
-    const struct {
-        const char* what;
-        std::vector<std::string> args;
-        std::string out, err;
-        int status;
-    } cases[] = {
+    const answer_case cases[] = {
         {"prefix", {e_acute, ALL_FF, "0", "1", "1"}, "", "bad hex\n", 2},
         {"prefix tail", {"0011" + high, ALL_FF, "0", "1", "1"}, "", "bad hex\n", 2},
         {"target", {"00", std::string(62, 'f') + e_acute, "0", "1", "1"}, "", "bad hex\n", 2},
@@ -100,7 +97,8 @@ TEST(hostile_input, ControlCharactersInEveryPosition) {
             if (p < prefix.size()) {
                 bad = prefix;
                 bad[p] = c;
-                expect_answer(run_velmoth({bad, ALL_FF, "0", "1", "1"}), "", "bad hex\n", 2, "prefix @" + std::to_string(p));
+                expect_answer(run_velmoth({bad, ALL_FF, "0", "1", "1"}), "", "bad hex\n", 2,
+                              "prefix @" + std::to_string(p));
             }
         }
         for (size_t p : {size_t{0}, size_t{1}, size_t{31}, size_t{62}, size_t{63}}) {

@@ -102,8 +102,8 @@ TEST_F(velmoth_parallel, ShardsWrapPastTheLargestNonce) {
     for (uint64_t position : {39, 40, 100}) {
         // A target equal to this nonce's digest: the answer is the first
         // nonce of its shard that meets it, so check against every shard.
-        const process_result r = run_tool(
-            {"77726170", to_hex(d[position]), std::to_string(start), "101", "4", "-j", "4"}, VELMOTH_DIR);
+        const process_result r =
+            run_tool({"77726170", to_hex(d[position]), std::to_string(start), "101", "4", "-j", "4"}, VELMOTH_DIR);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out.rfind("FOUND ", 0), 0u) << r.out;
         const uint64_t nonce = std::stoull(r.out.substr(6));
@@ -185,8 +185,8 @@ TEST_F(velmoth_parallel, AHitStopsTheOtherShards) {
     fs::copy_file(VELMOTH_EXE, copy);
     chmod(copy.c_str(), 0755);
 
-    const process_result r = run_tool(
-        {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "4", "-j", "4"}, dir);
+    const process_result r =
+        run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "4", "-j", "4"}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.rfind("FOUND ", 0), 0u) << r.out;
     const uint64_t found = std::stoull(r.out.substr(6));
