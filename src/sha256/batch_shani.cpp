@@ -1,6 +1,6 @@
 // Candidates interleaved on the SHA instructions. SHA256RNDS2 has a latency
 // several times its throughput, so one candidate at a time leaves the unit
-// mostly idle; STREAMS independent candidates fill it. This translation unit
+// mostly idle; N independent candidates in flight fill it. This translation unit
 // is built for SHA, SSSE3 and SSE4.1 only (see CMakeLists.txt), like
 // compress_shani, and is reached only where the same probe succeeded.
 #include <immintrin.h>
