@@ -47,6 +47,16 @@ void raw_streams(benchmark::State& state, void (*fn)(uint32_t (*)[8], const uint
 
 bool always() { return true; }
 
+// The self-test's search: the first 222 letters of the repeated alphabet, a
+// 30-byte tail, and the zero target.
+scan_ctx selftest_ctx() {
+    scan_ctx ctx{};
+    uint8_t prefix[222];
+    for (int i = 0; i < 222; ++i) prefix[i] = static_cast<uint8_t>('a' + i % 26);
+    sha256_set_prefix(ctx, prefix, sizeof prefix);
+    return ctx;
+}
+
 void candidate(benchmark::State& state, sha256_compress_fn fn, bool (*supported)()) {
     if (!supported()) {
         state.SkipWithError("processor lacks the instructions");
@@ -54,10 +64,7 @@ void candidate(benchmark::State& state, sha256_compress_fn fn, bool (*supported)
     }
     const sha256_impl_record saved = sha256_impl;
     sha256_impl.compress = fn;
-    scan_ctx ctx{};
-    uint8_t prefix[222];
-    for (int i = 0; i < 222; ++i) prefix[i] = static_cast<uint8_t>('a' + i % 26);
-    sha256_set_prefix(ctx, prefix, sizeof prefix);
+    const scan_ctx ctx = selftest_ctx();
     uint64_t nonce = 0;
     uint8_t digest[32];
     for (auto _ : state) {
@@ -68,16 +75,13 @@ void candidate(benchmark::State& state, sha256_compress_fn fn, bool (*supported)
     sha256_impl = saved;
 }
 
-// A kernel on the self-test's search: 222-byte prefix, zero target, stride 4.
+// A kernel on the self-test's search, stride 4.
 void kernel(benchmark::State& state, const batch_variant& v) {
     if (!v.supported()) {
         state.SkipWithError("processor lacks the instructions");
         return;
     }
-    scan_ctx ctx{};
-    uint8_t prefix[222];
-    for (int i = 0; i < 222; ++i) prefix[i] = static_cast<uint8_t>('a' + i % 26);
-    sha256_set_prefix(ctx, prefix, sizeof prefix);
+    const scan_ctx ctx = selftest_ctx();
     uint64_t nonce = 1000000 + static_cast<uint64_t>(state.thread_index());
     for (auto _ : state) {
         benchmark::DoNotOptimize(v.fn(ctx, nonce, 4, BATCH_MAX));

@@ -100,15 +100,6 @@ inline void second_pass(lanes<L> s[8], const lanes<L> first_digest[8]) {
     compress(s, w);
 }
 
-// Writes the decimal digits of v into the `digits` bytes ending before `end`,
-// keeping only as many low digits as fit.
-inline void write_decimal(uint8_t* end, uint64_t v, int digits) {
-    for (int i = 1; i <= digits; ++i) {
-        end[-i] = static_cast<uint8_t>('0' + v % 10);
-        v /= 10;
-    }
-}
-
 template <int L>
 int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
     if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
@@ -117,7 +108,6 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
     layout_message(m, ctx, decimal_length(first));
     const int words = 16 * m.blocks;
     const int lo = m.first_varying_word, hi = m.last_varying_word;
-    uint8_t* const digits_end = m.bytes + m.digits_at + m.digits;
 
     // A group spans at most 63 * 64 < 10^4 nonces, so past the last four
     // digits it holds at most two values: high and high + 1. The message
@@ -130,7 +120,7 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
     const uint64_t high = first / low_pow;
     uint32_t high_words[2][8];  // words lo..hi, for high and high + 1
     for (int c = 0; c < 2; ++c) {
-        write_decimal(digits_end - low_digits, high + static_cast<uint64_t>(c), m.digits - low_digits);
+        write_decimal(m.bytes + m.digits_at, high + static_cast<uint64_t>(c), m.digits - low_digits);
         for (int w = lo; w <= hi; ++w) high_words[c][w - lo] = load_be32(m.bytes + 4 * w);
     }
     int digit_word[4], digit_shift[4];  // where each of the last digits sits, most significant first

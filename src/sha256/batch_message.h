@@ -28,6 +28,15 @@ inline bool group_has_one_width(uint64_t first, uint64_t stride, int32_t count) 
     return last >= first && decimal_length(first) == decimal_length(last);
 }
 
+// Writes the last `digits` decimal digits of v, most significant first, into
+// the bytes at `at`.
+inline void write_decimal(uint8_t* at, uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<uint8_t>('0' + v % 10);
+        v /= 10;
+    }
+}
+
 // A nonce as ASCII digits written into a message buffer, most significant
 // first, advanced by adding the stride in decimal in place instead of
 // converting every nonce anew.
@@ -38,10 +47,7 @@ struct decimal_counter {
     void set(uint8_t* at, uint64_t v, int digits) {
         digit = at;
         len = digits;
-        for (int i = digits - 1; i >= 0; --i) {
-            digit[i] = static_cast<uint8_t>('0' + v % 10);
-            v /= 10;
-        }
+        write_decimal(at, v, digits);
     }
 
     // The caller guarantees that the number of digits stays the same.

@@ -192,6 +192,17 @@ inline void compress_prefix_groups(shani_state& st, const __m128i w[4]) {
     }
 }
 
+// Runs the first FIRST_GROUP groups of the first block once, then the group.
+template <int N, int FIRST_GROUP>
+int32_t scan_from_group(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count, message_layout& m,
+                        group_setup& setup) {
+    __m128i tail_words[4];
+    load_block(tail_words, m.bytes);
+    setup.first_entry = setup.midstate;
+    compress_prefix_groups<FIRST_GROUP>(setup.first_entry, tail_words);
+    return scan_group<N, FIRST_GROUP>(ctx, first, stride, count, m, setup);
+}
+
 template <int N>
 int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
     if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
@@ -205,26 +216,15 @@ int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32
 
     // Groups of four rounds whose message words are all tail bytes run once
     // here instead of once per candidate.
-    const int constant_groups = static_cast<int>(ctx.tail_len / 16);
-    shani_state entry = setup.midstate;
-    __m128i tail_words[4];
-    load_block(tail_words, m.bytes);
-    switch (constant_groups) {
+    switch (ctx.tail_len / 16) {
         case 0:
-            setup.first_entry = setup.midstate;
-            return scan_group<N, 0>(ctx, first, stride, count, m, setup);
+            return scan_from_group<N, 0>(ctx, first, stride, count, m, setup);
         case 1:
-            compress_prefix_groups<1>(entry, tail_words);
-            setup.first_entry = entry;
-            return scan_group<N, 1>(ctx, first, stride, count, m, setup);
+            return scan_from_group<N, 1>(ctx, first, stride, count, m, setup);
         case 2:
-            compress_prefix_groups<2>(entry, tail_words);
-            setup.first_entry = entry;
-            return scan_group<N, 2>(ctx, first, stride, count, m, setup);
+            return scan_from_group<N, 2>(ctx, first, stride, count, m, setup);
         default:
-            compress_prefix_groups<3>(entry, tail_words);
-            setup.first_entry = entry;
-            return scan_group<N, 3>(ctx, first, stride, count, m, setup);
+            return scan_from_group<N, 3>(ctx, first, stride, count, m, setup);
     }
 }
 

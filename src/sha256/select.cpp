@@ -96,9 +96,10 @@ const batch_variant BATCH_VARIANTS[] = {
 const int BATCH_VARIANT_COUNT = sizeof BATCH_VARIANTS / sizeof BATCH_VARIANTS[0];
 
 void select_impl() {
-    sha256_impl.scan_batch = widest_lanes();
+    const scan_batch_fn lanes = widest_lanes();
+    sha256_impl.scan_batch = lanes;
     if (cpu_has_shani()) sha256_impl = {"x86 SHA-NI", compress_shani, scan_batch_shani};
     // Only the first character counts: "1", "10" and "1abc" all force.
     const char* force = std::getenv("VELMOTH_FORCE_PORTABLE");
-    if (force != nullptr && force[0] == '1') sha256_impl = {"portable C (forced)", compress_portable, widest_lanes()};
+    if (force != nullptr && force[0] == '1') sha256_impl = {"portable C (forced)", compress_portable, lanes};
 }
