@@ -30,10 +30,12 @@ std::string path_with(const std::string& dir) {
 }
 
 // Runs the tool with the velmoth under test first on PATH.
-process_result run_tool(const std::vector<std::string>& args, const std::string& velmoth_dir) {
+process_result run_tool(const std::vector<std::string>& args, const std::string& velmoth_dir,
+                        const std::vector<std::string>& env = {}) {
     process_options o;
     o.executable = TOOL;
-    o.env = {path_with(velmoth_dir)};
+    o.env = env;
+    o.env.push_back(path_with(velmoth_dir));
     return run_velmoth(args, o);
 }
 
@@ -164,7 +166,9 @@ TEST_F(velmoth_parallel, MissingVelmothIsAFailure) {
 TEST_F(velmoth_parallel, AHitBesideAFailedShardIsStillFound) {
     const std::string dir = failing_velmoth_dir("1000");
     ASSERT_FALSE(dir.empty());
-    const process_result r = run_tool({"00", std::string(64, 'f'), "0", "3000", "3", "-j", "3"}, dir);
+    // One thread per job, so that each working shard's answer is its START.
+    const process_result r =
+        run_tool({"00", std::string(64, 'f'), "0", "3000", "3", "-j", "3"}, dir, {"VELMOTH_PARALLEL_THREADS=1"});
     fs::remove_all(dir);
     EXPECT_TRUE(r.out == "FOUND 0\n" || r.out == "FOUND 2000\n") << r.out;
     EXPECT_EQ(r.status, 0);
