@@ -173,6 +173,59 @@ TEST(scan_range, ManySearchesInOneProcessWithEveryWorkerCount) {
     }
 }
 
+// The waiting thread's watcher sees the count of tries grow to COUNT, and
+// only while the workers run.
+TEST(scan_range, WatcherTicksWhileTheWorkersRun) {
+    struct seen {
+        std::vector<uint64_t> tried;
+    } log;
+    const scan_watch watch = {[](void* arg, const scan_ctx& ctx) { static_cast<seen*>(arg)->tried.push_back(scan_tried(ctx)); },
+                              &log, 200000};
+    scan_ctx ctx = make_ctx(test_bytes(40, 3), 0x00, 0, 3000000);
+    uint64_t out = SENTINEL;
+    EXPECT_EQ(scan_range_watched(ctx, 3, &out, &watch), 0);
+    EXPECT_FALSE(log.tried.empty());
+    for (size_t i = 1; i < log.tried.size(); ++i) EXPECT_LE(log.tried[i - 1], log.tried[i]);
+    if (!log.tried.empty()) {
+        EXPECT_LE(log.tried.back(), ctx.count);
+    }
+    EXPECT_EQ(scan_tried(ctx), ctx.count);
+    EXPECT_EQ(scan_covered(ctx), ctx.count);
+}
+
+// A stop asked for from the watcher: the range reported as covered never
+// reaches past the only hit (else it would have been found), and searching
+// the rest finds it.
+TEST(scan_range, StopReportsOnlyWhatWasTriedAndTheRestFindsTheHit) {
+    const std::vector<uint8_t> prefix = test_bytes(30, 11);
+    constexpr uint64_t COUNT = 1000000;
+    digest_bytes lowest = reference_candidate(prefix, 0);
+    uint64_t hit = 0;
+    for (uint64_t i = 1; i < COUNT; ++i) {
+        const digest_bytes d = reference_candidate(prefix, i);
+        if (d < lowest) lowest = d, hit = i;
+    }
+    const scan_watch stop_now = {[](void*, const scan_ctx&) { scan_stop.store(1); }, nullptr, 100000};
+    for (int32_t workers : {1, 3, 8, 64}) {
+        scan_ctx ctx = make_ctx(prefix, 0, 0, COUNT);
+        std::memcpy(ctx.target, lowest.data(), 32);
+        uint64_t out = SENTINEL;
+        const int32_t found = scan_range_watched(ctx, workers, &out, &stop_now);
+        scan_stop.store(0);
+        if (found == 1) {  // the whole search beat the first tick
+            EXPECT_EQ(out, hit);
+            continue;
+        }
+        const uint64_t covered = scan_covered(ctx);
+        EXPECT_LE(covered, hit) << workers;
+        EXPECT_LE(covered, scan_tried(ctx)) << workers;
+        scan_ctx rest = make_ctx(prefix, 0, covered, COUNT - covered);
+        std::memcpy(rest.target, lowest.data(), 32);
+        ASSERT_EQ(scan_range(rest, workers, &out), 1) << workers;
+        EXPECT_EQ(out, hit) << workers;
+    }
+}
+
 TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
     scan_ctx ctx = make_ctx({}, 0xff, 42, 10);
     ctx.nthreads = 1;

@@ -29,10 +29,46 @@ struct scan_result_record {
 
 extern scan_result_record scan_result;
 
+// How many offsets each worker has tried in the current search, each on a
+// cache line of its own so that publishing it costs the workers nothing. A
+// worker stores its count (relaxed) after every group; others only read.
+struct alignas(64) worker_progress {
+    std::atomic<uint64_t> tries;
+};
+extern worker_progress scan_progress[MAX_WORKERS];
+
+// Nonzero asks every worker to stop at its next poll, as a hit does. Set
+// from a signal handler (a lock-free store is all it does), never cleared
+// by the search itself: a request that came before the search stops it too.
+extern std::atomic<int32_t> scan_stop;
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
+// A callback for the waiting thread: called about every interval_ns while
+// workers still run, never after scan_range_watched has joined them.
+struct scan_watch {
+    void (*tick)(void* arg, const scan_ctx& ctx);
+    void* arg;
+    int64_t interval_ns;
+};
+
 // Tries ctx.start + i (mod 2^64) for i < ctx.count on clamp(requested, 1, 64)
 // workers. Returns 1 and stores the first recorded hit in *out, or returns 0
 // and leaves *out alone. One search at a time per process.
 int32_t scan_range(scan_ctx& ctx, int32_t requested, uint64_t* out);
+
+// scan_range, with watch->tick called on the calling thread while it waits
+// (watch may be null). A share that the calling thread searches itself,
+// because its thread could not start, is searched without ticks.
+int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, const scan_watch* watch);
+
+// Offsets tried so far in the current or last search, over all workers.
+uint64_t scan_tried(const scan_ctx& ctx);
+
+// The covered prefix of the range: every offset below the returned value
+// was tried (worker k tries k, k + n, ..., so the smallest next untried
+// offset over all workers bounds what is known to be done). At most COUNT;
+// exact once scan_range has returned.
+uint64_t scan_covered(const scan_ctx& ctx);
 
 // Thread body for one worker; arg is a worker_arg.
 void* scan_worker(void* arg);

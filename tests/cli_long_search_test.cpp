@@ -1,0 +1,222 @@
+// Long searches end to end: the status line on a terminal and in logs, and
+// interruption by SIGINT or SIGTERM with a report of how far the search got.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/reference.h"
+#include "support/run_interactive.h"
+#include "support/run_process.h"
+
+namespace {
+
+// A range of 60000001 nonces whose only hit is its last one: the first nonce
+// from 5836369 on whose digest has 27 leading zero bits is 178168337. About
+// three seconds for one worker here, under two for two.
+const std::string PREFIX = "76656c6d6f7468206c6f6e6720736561726368";  // "velmoth long search"
+const std::string TARGET = "0000001fffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+constexpr uint64_t START = 118168337;
+constexpr uint64_t HIT = 178168337;
+constexpr uint64_t COUNT = HIT - START + 1;
+const std::string FOUND_LINE = "FOUND " + std::to_string(HIT) + "\n";
+
+std::vector<std::string> fixture_args(int threads) {
+    return {PREFIX, TARGET, std::to_string(START), std::to_string(COUNT), std::to_string(threads)};
+}
+
+TEST(long_search, FixtureHitIsReal) {
+    const std::string text = "velmoth long search";
+    const digest_bytes d = reference_candidate(std::vector<uint8_t>(text.begin(), text.end()), HIT);
+    EXPECT_LE(to_hex(d), TARGET);
+}
+
+// Every redraw of the line, as the terminal received it.
+std::vector<std::string> status_lines(const std::string& raw) {
+    std::vector<std::string> lines;
+    std::istringstream in(raw);
+    std::string piece;
+    while (std::getline(in, piece, '\r')) {
+        const size_t erase = piece.find("\x1b[K");
+        if (erase != std::string::npos && erase > 0) lines.push_back(piece.substr(0, erase));
+    }
+    return lines;
+}
+
+TEST(long_search, TerminalShowsTheStatusLineThenOnlyTheAnswer) {
+    interactive_options o;
+    o.on_terminal = true;
+    const interactive_result r = run_interactive(fixture_args(1), o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(render_terminal(r.out), std::vector<std::string>{FOUND_LINE.substr(0, FOUND_LINE.size() - 1)})
+        << r.out;
+    const std::vector<std::string> drawn = status_lines(r.out);
+    ASSERT_FALSE(drawn.empty()) << r.out;
+    const std::regex shape(R"([0-9.]+[kMGTPE]?/60\.0M [0-9]+\.[0-9]% [0-9.]+[kMG]?/s elapsed \S+ left \S+ hit ~\S+)");
+    for (const std::string& line : drawn) {
+        EXPECT_LE(line.size(), 79u) << line;
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    }
+}
+
+struct progress_case {
+    const char* label;
+    const char* setting;  // VELMOTH_PROGRESS, or null for unset
+    bool on_terminal;
+    bool shown;
+};
+
+void PrintTo(const progress_case& c, std::ostream* os) { *os << c.label; }
+
+class long_search_progress : public testing::TestWithParam<progress_case> {};
+
+// Standard output is the same answer in every case; only standard error or
+// the screen differ.
+TEST_P(long_search_progress, SettingDecidesWhereTheStatusGoes) {
+    const progress_case& c = GetParam();
+    interactive_options o;
+    o.on_terminal = c.on_terminal;
+    if (c.setting != nullptr) o.env.push_back(std::string("VELMOTH_PROGRESS=") + c.setting);
+    const interactive_result r = run_interactive(fixture_args(2), o);
+    EXPECT_EQ(r.status, 0);
+    if (c.on_terminal) {
+        EXPECT_EQ(render_terminal(r.out), std::vector<std::string>{FOUND_LINE.substr(0, FOUND_LINE.size() - 1)});
+        EXPECT_EQ(!status_lines(r.out).empty(), c.shown) << r.out;
+        if (!c.shown) {
+            EXPECT_EQ(r.out, "FOUND " + std::to_string(HIT) + "\r\n");
+        }
+        return;
+    }
+    EXPECT_EQ(r.out, FOUND_LINE);
+    if (!c.shown) {
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    // Whole lines for a log: no carriage returns or escapes.
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find_first_of("\r\x1b"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    std::istringstream lines(r.err);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_EQ(line.rfind("velmoth: ", 0), 0u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, long_search_progress,
+                         testing::Values(progress_case{"file_unset", nullptr, false, false},
+                                         progress_case{"file_off", "0", false, false},
+                                         progress_case{"file_other_value", "yes", false, false},
+                                         progress_case{"file_on", "1", false, true},
+                                         progress_case{"terminal_off", "0", true, false},
+                                         progress_case{"terminal_on", "1", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct stop_report {
+    bool parsed = false;
+    uint64_t covered = 0;
+    std::vector<std::string> command;  // after "velmoth"
+};
+
+// The report is one message: what was covered, then the command that goes on.
+stop_report parse_report(const std::string& err) {
+    static const std::regex with_covered(
+        "velmoth: interrupted: no hit in nonces ([0-9]+) to ([0-9]+) \\(([0-9]+) of ([0-9]+) tried\\); "
+        "to go on, run:\nvelmoth (\\S+) (\\S+) ([0-9]+) ([0-9]+) ([0-9]+)\n");
+    static const std::regex nothing_covered(
+        "velmoth: interrupted before any nonce was tried; to go on, run:\n"
+        "velmoth (\\S+) (\\S+) ([0-9]+) ([0-9]+) ([0-9]+)\n");
+    stop_report report;
+    std::smatch m;
+    if (std::regex_match(err, m, with_covered)) {
+        report.parsed = true;
+        report.covered = std::stoull(m[3]);
+        EXPECT_EQ(std::stoull(m[1]), START);
+        EXPECT_EQ(std::stoull(m[2]), START + report.covered - 1);
+        EXPECT_EQ(std::stoull(m[4]), COUNT);
+        report.command = {m[5], m[6], m[7], m[8], m[9]};
+    } else if (std::regex_match(err, m, nothing_covered)) {
+        report.parsed = true;
+        report.command = {m[1], m[2], m[3], m[4], m[5]};
+    }
+    return report;
+}
+
+// Checks an interrupted run and then runs the command it printed, which
+// must find the range's only hit.
+void expect_stopped_and_resumable(const interactive_result& r, int sig, int threads) {
+    ASSERT_TRUE(r.signal_sent) << "the search ended before it could be interrupted";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 128 + sig);
+    const stop_report report = parse_report(r.err);
+    ASSERT_TRUE(report.parsed) << r.err;
+    EXPECT_LE(report.covered, HIT - START) << "claims the hit itself was tried";
+    EXPECT_EQ(report.command[0], PREFIX);
+    EXPECT_EQ(report.command[1], TARGET);
+    EXPECT_EQ(report.command[2], std::to_string(START + report.covered));
+    EXPECT_EQ(report.command[3], std::to_string(COUNT - report.covered));
+    EXPECT_EQ(report.command[4], std::to_string(threads));
+    const process_result resumed = run_velmoth(report.command);
+    EXPECT_EQ(resumed.out, FOUND_LINE);
+    EXPECT_EQ(resumed.status, 0);
+}
+
+class long_search_interrupt : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(long_search_interrupt, ReportsTheCoveredRangeAndDiesByTheSignal) {
+    const auto [threads, sig] = GetParam();
+    interactive_options o;
+    o.signal = sig;
+    o.signal_delay = 0.3;
+    expect_stopped_and_resumable(run_interactive(fixture_args(threads), o), sig, threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, long_search_interrupt,
+                         testing::Values(std::pair{1, SIGINT}, std::pair{3, SIGINT}, std::pair{8, SIGINT},
+                                         std::pair{64, SIGINT}, std::pair{2, SIGTERM}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.first) + "_workers_" +
+                                    (info.param.second == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+TEST(long_search, SigintIgnoredAtStartStaysIgnored) {
+    interactive_options o;
+    o.sigint_ignored = true;
+    o.signal = SIGINT;
+    o.signal_delay = 0.3;
+    const interactive_result r = run_interactive(fixture_args(2), o);
+    EXPECT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.out, FOUND_LINE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// With no thread allowed to start, the calling thread searches every share
+// in turn; an interrupt must still report only what was really tried.
+TEST(long_search, InterruptWhileTheCallingThreadSearchesTheShares) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv and prlimit";
+    char dir[] = "/tmp/velmoth-nproc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    const std::string exe = std::string(dir) + "/velmoth";
+    std::filesystem::copy_file(VELMOTH_EXE, exe);
+    chmod(exe.c_str(), 0755);
+
+    interactive_options o;
+    o.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"};
+    o.executable = exe;
+    o.signal = SIGINT;
+    o.signal_delay = 0.3;
+    const interactive_result r = run_interactive(fixture_args(4), o);
+    std::filesystem::remove_all(dir);
+    expect_stopped_and_resumable(r, SIGINT, 4);
+}
+
+}  // namespace
