@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "scan/scan.h"
+#include "sha256/batch.h"
 #include "sha256/sha256.h"
+#include "sha256_test_impls.h"
 #include "support/reference.h"
 
 namespace {
@@ -22,6 +25,24 @@ scan_ctx make_ctx(const std::vector<uint8_t>& prefix, uint8_t target_byte, uint6
 }
 
 bool meets(const digest_bytes& d, const uint8_t target[32]) { return std::memcmp(d.data(), target, 32) <= 0; }
+
+// The searches whose outcome a kernel could change run once per kernel the
+// processor has, each installed as the program would install it.
+class scan_kernel : public testing::TestWithParam<batch_variant> {
+protected:
+    void SetUp() override {
+        if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << ": processor lacks its instructions";
+        saved_ = sha256_impl;
+        const bool shani = std::strncmp(GetParam().name, "shani", 5) == 0;
+        sha256_impl = {GetParam().name, shani ? compress_shani : compress_portable, GetParam().fn};
+    }
+    void TearDown() override {
+        if (saved_.name != nullptr) sha256_impl = saved_;
+    }
+
+private:
+    sha256_impl_record saved_{nullptr, nullptr, nullptr};
+};
 
 TEST(scan_range, CountZeroTriesNothingAndLeavesOutAlone) {
     scan_ctx ctx = make_ctx({}, 0xff, 5, 0);
@@ -77,7 +98,7 @@ TEST(scan_range, AllOnesTargetWithSeveralWorkersFindsOneOfTheFirstOffsets) {
 
 // A target that roughly one nonce in eight meets: one worker reports the
 // first hit in order; several report some hit inside the range.
-TEST(scan_range, ReportsARealHit) {
+TEST_P(scan_kernel, ReportsARealHit) {
     const std::vector<uint8_t> prefix = test_bytes(70, 9);
     const uint64_t start = 999990;  // the digit count changes inside the range
     std::vector<digest_bytes> digests;
@@ -111,7 +132,7 @@ TEST(scan_range, ZeroTargetTriesEverythingAndFindsNothing) {
 
 // START 2^64 - 1 with COUNT 2 tries 2^64 - 1 and then 0. The target is the
 // digest of nonce 0 under a prefix where 2^64 - 1 does not meet it.
-TEST(scan_range, WrapsPastTheLargestNonce) {
+TEST_P(scan_kernel, WrapsPastTheLargestNonce) {
     std::vector<uint8_t> prefix;
     digest_bytes at_zero{};
     for (uint32_t seed = 0;; ++seed) {
@@ -138,7 +159,7 @@ TEST(scan_range, SecondSearchStartsClean) {
 
 // Every worker, not just worker 0, must notice another's hit: before the fix
 // only worker 0 of a power-of-two count ever looked, and this never returned.
-TEST(scan_range, HitStopsEveryWorkerPromptly) {
+TEST_P(scan_kernel, HitStopsEveryWorkerPromptly) {
     for (int32_t workers : {2, 3, 4, 8, 63, 64}) {
         scan_ctx ctx = make_ctx({0x00}, 0x7f, 0, uint64_t{1} << 62);
         std::memset(ctx.target + 1, 0xff, 31);
@@ -152,7 +173,7 @@ TEST(scan_range, HitStopsEveryWorkerPromptly) {
 // each answer must be a real hit inside its range, and each NONE must be
 // right, whatever the searches before it found. Under ThreadSanitizer this
 // is also the stress test of the shared result.
-TEST(scan_range, ManySearchesInOneProcessWithEveryWorkerCount) {
+TEST_P(scan_kernel, ManySearchesInOneProcessWithEveryWorkerCount) {
     const std::vector<uint8_t> prefix = test_bytes(77, 4);
     for (int search = 0; search < 128; ++search) {
         const int32_t workers = 1 + search % 64;
@@ -225,6 +246,64 @@ TEST(scan_range, StopReportsOnlyWhatWasTriedAndTheRestFindsTheHit) {
         EXPECT_EQ(out, hit) << workers;
     }
 }
+
+// A range of 2^62 nonces with a 27-bit target whose only hit in the first
+// 16756181 of them is the nonce 178168337, in the share of the last worker;
+// no other hit lies in 5836369 .. 194444518. Every worker must stop soon
+// after that hit: a worker that never looked at the flag would go on to the
+// end of its share (or its own next hit) and the tries would pile up.
+TEST_P(scan_kernel, OneHitInAHugeRangeStopsEveryWorker) {
+    const std::string text = "velmoth long search";
+    const std::vector<uint8_t> prefix(text.begin(), text.end());
+    constexpr uint64_t HIT = 178168337, NEXT_HIT = 194444519;
+    constexpr uint64_t START = HIT - (24 * 20000 - 1);  // offset 479999: worker n - 1 for n = 3, 4, 8
+    for (int32_t workers : {3, 4, 8}) {
+        scan_ctx ctx = make_ctx(prefix, 0xff, START, uint64_t{1} << 62);
+        std::memset(ctx.target, 0, 3);
+        ctx.target[3] = 0x1f;
+        uint64_t out = SENTINEL;
+        ASSERT_EQ(scan_range(ctx, workers, &out), 1) << workers;
+        EXPECT_EQ(out, HIT) << workers;
+        // The others stop within 1024 tries of their own once it is set; a
+        // generous bound for uneven scheduling, a quarter of what the shares
+        // up to the next hit would take.
+        EXPECT_LT(scan_tried(ctx), (NEXT_HIT - START) / 4) << workers;
+    }
+    const digest_bytes d = reference_candidate(prefix, HIT);
+    EXPECT_EQ(d[0] | d[1] | d[2], 0);
+    EXPECT_LE(d[3], 0x1f);
+}
+
+// The range wraps past 2^64 - 1 more than a group deep into every worker's
+// share, and its only hit lies after the wrap: a worker that ended its share
+// at the wrap would miss it.
+TEST_P(scan_kernel, FindsTheOnlyHitWellAfterTheWrap) {
+    constexpr uint64_t BEFORE = 1000, AFTER = 4000;
+    for (int32_t workers : {1, 3, 4}) {
+        const uint64_t deep = uint64_t(BATCH_MAX) * static_cast<uint64_t>(workers) * 2;
+        std::vector<uint8_t> prefix;
+        digest_bytes lowest{};
+        uint64_t lowest_at = 0;  // offset from START
+        for (uint32_t seed = 0;; ++seed) {
+            prefix = test_bytes(9, 100 + seed);
+            lowest = reference_candidate(prefix, -BEFORE);
+            lowest_at = 0;
+            for (uint64_t i = 1; i < BEFORE + AFTER; ++i) {
+                const digest_bytes d = reference_candidate(prefix, -BEFORE + i);
+                if (d < lowest) lowest = d, lowest_at = i;
+            }
+            if (lowest_at >= BEFORE + deep) break;
+        }
+        scan_ctx ctx = make_ctx(prefix, 0, -BEFORE, BEFORE + AFTER);
+        std::memcpy(ctx.target, lowest.data(), 32);
+        uint64_t out = SENTINEL;
+        ASSERT_EQ(scan_range(ctx, workers, &out), 1) << workers;
+        EXPECT_EQ(out, lowest_at - BEFORE) << workers;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, scan_kernel, testing::ValuesIn(BATCH_VARIANTS, BATCH_VARIANTS + BATCH_VARIANT_COUNT),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
     scan_ctx ctx = make_ctx({}, 0xff, 42, 10);

@@ -8,10 +8,8 @@
 
 #include "sha256/batch.h"
 #include "sha256/sha256.h"
+#include "sha256_test_impls.h"
 #include "support/reference.h"
-
-// Found by argument-dependent lookup, so it lives beside batch_variant.
-void PrintTo(const batch_variant& v, std::ostream* os) { *os << v.name; }
 
 namespace {
 
@@ -138,6 +136,30 @@ TEST_P(batch_kernel, ReportsAHitAtEveryPosition) {
                 const int32_t expected = expected_first_hit(group_digests(prefix, g), ctx.target);
                 ASSERT_EQ(GetParam().fn(ctx, g.first, g.stride, g.count), expected)
                     << "prefix length " << len << ", stride " << stride << ", position " << p;
+            }
+        }
+    }
+}
+
+// A multiple of 10^4 inside a group, where the last four digits roll over
+// and the higher ones step: the candidate there, and the ones either side of
+// it, must be hashed as themselves (not, say, 20000 as "10000").
+TEST_P(batch_kernel, HashesAMultipleOfTenThousandInsideAGroup) {
+    const std::vector<uint8_t> prefix = test_bytes(21, 4);
+    scan_ctx ctx{};
+    sha256_set_prefix(ctx, prefix.data(), prefix.size());
+    for (uint64_t multiple : {20000ULL, 1230000ULL, 30000000000ULL, 18446744073709550000ULL}) {
+        for (uint64_t stride : {1, 3}) {
+            for (uint64_t position : {1, 30, 63}) {
+                const group g{multiple - position * stride, stride, BATCH_MAX};
+                const std::vector<digest_bytes> d = group_digests(prefix, g);
+                for (uint64_t at : {position - 1, position, position + 1}) {
+                    if (at >= d.size()) continue;
+                    std::memcpy(ctx.target, d[at].data(), 32);
+                    ASSERT_EQ(GetParam().fn(ctx, g.first, g.stride, g.count), expected_first_hit(d, ctx.target))
+                        << "multiple " << multiple << ", stride " << stride << ", position " << position
+                        << ", target of position " << at;
+                }
             }
         }
     }

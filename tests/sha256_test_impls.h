@@ -22,6 +22,9 @@ inline const compress_case COMPRESS_CASES[] = {
 
 inline void PrintTo(const compress_case& c, std::ostream* os) { *os << c.label; }
 
+// Found by argument-dependent lookup, so it lives beside batch_variant.
+inline void PrintTo(const batch_variant& v, std::ostream* os) { *os << v.name; }
+
 inline std::string compress_case_name(const testing::TestParamInfo<compress_case>& info) { return info.param.label; }
 
 // Installs one compression function in sha256_impl for the test's lifetime.

@@ -46,6 +46,37 @@ protected:
     void SetUp() override {
         if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed";
     }
+    // Whatever a test asserted, its directories go.
+    void TearDown() override {
+        for (const std::string& dir : dirs_) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+
+    // A fresh directory under /tmp, removed after the test.
+    std::string temp_dir(const char* tag) {
+        std::string dir = std::string("/tmp/velmoth-") + tag + "-XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) return "";
+        dirs_.push_back(dir);
+        return dir;
+    }
+
+    // A directory holding a velmoth that fails for the shard starting at
+    // fail_start and otherwise runs the real one.
+    std::string failing_velmoth_dir(const std::string& fail_start) {
+        const std::string dir = temp_dir("fake");
+        if (dir.empty()) return dir;
+        const std::string script = dir + "/velmoth";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "if [ \"$3\" = \"" << fail_start << "\" ]; then echo 'bad hex' >&2; exit 2; fi\n"
+                              << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
+        chmod(script.c_str(), 0755);
+        return dir;
+    }
+
+private:
+    std::vector<std::string> dirs_;
 };
 
 TEST_F(velmoth_parallel, UsageAndBadHexMirrorVelmoth) {
@@ -115,6 +146,31 @@ TEST_F(velmoth_parallel, ShardsWrapPastTheLargestNonce) {
     }
 }
 
+// The only hit of the range lies in a shard that starts after the wrap, not
+// in the shard that crosses it: every later shard's START must be reduced
+// modulo 2^64 (unreduced, velmoth would read it as 2^64 - 1).
+TEST_F(velmoth_parallel, FindsTheOnlyHitInAShardAfterTheWrap) {
+    const uint64_t start = UINT64_MAX - 99;  // 1000 nonces over 10 shards: the second starts at 0
+    std::vector<uint8_t> prefix;
+    digest_bytes lowest{};
+    uint64_t lowest_at = 0;
+    for (uint32_t seed = 0;; ++seed) {
+        prefix = test_bytes(6, 50 + seed);
+        lowest = reference_candidate(prefix, start);
+        lowest_at = 0;
+        for (uint64_t i = 1; i < 1000; ++i) {
+            const digest_bytes d = reference_candidate(prefix, start + i);
+            if (d < lowest) lowest = d, lowest_at = i;
+        }
+        if (lowest_at >= 300) break;  // in the fourth shard or later
+    }
+    const process_result r = run_tool(
+        {to_hex(prefix.data(), prefix.size()), to_hex(lowest), std::to_string(start), "1000", "10", "-j", "4"},
+        VELMOTH_DIR);
+    EXPECT_EQ(r.out, "FOUND " + std::to_string(start + lowest_at) + "\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(velmoth_parallel, NoneOnlyWhenEveryShardSaysNone) {
     const process_result r = run_tool({"00", ALL_ZERO, "0", "5003", "5", "-j", "5"}, VELMOTH_DIR);
     EXPECT_EQ(r.out, "NONE\n");
@@ -122,25 +178,11 @@ TEST_F(velmoth_parallel, NoneOnlyWhenEveryShardSaysNone) {
     EXPECT_EQ(r.status, 0);
 }
 
-// A directory holding a velmoth that fails for the shard starting at
-// fail_start and otherwise runs the real one.
-std::string failing_velmoth_dir(const std::string& fail_start) {
-    char dir[] = "/tmp/velmoth-fake-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    const std::string script = std::string(dir) + "/velmoth";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "if [ \"$3\" = \"" << fail_start << "\" ]; then echo 'bad hex' >&2; exit 2; fi\n"
-                          << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
-    chmod(script.c_str(), 0755);
-    return dir;
-}
-
 TEST_F(velmoth_parallel, AFailedShardIsNeverReportedAsNone) {
     // 3000 over 3 shards: 0, 1000 and 2000; the one at 1000 fails.
     const std::string dir = failing_velmoth_dir("1000");
     ASSERT_FALSE(dir.empty());
     const process_result r = run_tool({"00", ALL_ZERO, "0", "3000", "3", "-j", "3"}, dir);
-    fs::remove_all(dir);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000): velmoth exited with status 2"),
@@ -169,7 +211,6 @@ TEST_F(velmoth_parallel, AHitBesideAFailedShardIsStillFound) {
     // One thread per job, so that each working shard's answer is its START.
     const process_result r =
         run_tool({"00", std::string(64, 'f'), "0", "3000", "3", "-j", "3"}, dir, {"VELMOTH_PARALLEL_THREADS=1"});
-    fs::remove_all(dir);
     EXPECT_TRUE(r.out == "FOUND 0\n" || r.out == "FOUND 2000\n") << r.out;
     EXPECT_EQ(r.status, 0);
 }
@@ -183,9 +224,9 @@ TEST_F(velmoth_parallel, AHitStopsTheOtherShards) {
     ASSERT_EQ(d[0] | d[1] | d[2] | d[3], 0) << to_hex(d);
 
     // A copy of velmoth of its own, so that what is left running can be told apart.
-    char dir[] = "/tmp/velmoth-stop-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string copy = std::string(dir) + "/velmoth";
+    const std::string dir = temp_dir("stop");
+    ASSERT_FALSE(dir.empty());
+    const std::string copy = dir + "/velmoth";
     fs::copy_file(VELMOTH_EXE, copy);
     chmod(copy.c_str(), 0755);
 
@@ -203,7 +244,6 @@ TEST_F(velmoth_parallel, AHitStopsTheOtherShards) {
         const fs::path exe = fs::read_symlink(p.path() / "exe", ec);
         if (!ec && exe == copy) left_running = true;
     }
-    fs::remove_all(dir);
     EXPECT_FALSE(left_running);
 }
 
