@@ -1,0 +1,100 @@
+// The one binary on other processors, under QEMU's user-mode emulation: a
+// baseline x86-64, one with SSE4.2 but no AVX, one with AVX2. None has the
+// SHA extensions or AVX-512 (QEMU emulates neither), so each must run the
+// portable implementation with the lane kernel its instruction set allows,
+// and give the reference's answers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/reference.h"
+#include "support/run_process.h"
+
+namespace {
+
+const char* const QEMU = "/usr/bin/qemu-x86_64";
+
+struct search_case {
+    size_t prefix_len;
+    uint64_t start;
+    uint64_t count;
+    int threads;
+};
+
+// Prefix tails on both sides of the one-block/two-block edge (tail plus
+// digits at most 55 fits one block), digit counts that change inside the
+// range, a wrap past 2^64 - 1, several worker counts.
+const search_case SEARCHES[] = {
+    {0, 0, 2000, 1},                            // 1 to 4 digits
+    {49, 999000, 2000, 3},                      // 6 digits in one block, 7 in two
+    {109, 9999999000ULL, 2000, 2},              // tail 45: 10 digits in one block, 11 in two
+    {119, 5000000, 1500, 4},                    // tail 55: every candidate needs two blocks
+    {7, 18446744073709550616ULL, 2000, 8},      // wraps to 0 after 1000 nonces
+    {200, 9999999999999999000ULL, 2000, 64},    // 19 to 20 digits
+};
+
+// Standard error less QEMU's own notes on CPU features it cannot emulate.
+std::string without_qemu_warnings(const std::string& err) {
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 21, "qemu-x86_64: warning:") != 0) kept.append(err, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+class emulated : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (access(QEMU, X_OK) != 0) GTEST_SKIP() << "qemu-x86_64 is not installed (package qemu-user)";
+    }
+    process_options under_qemu(std::vector<std::string> env = {}) const {
+        process_options o;
+        o.wrapper = {QEMU, "-cpu", GetParam()};
+        o.env = std::move(env);
+        return o;
+    }
+};
+
+TEST_P(emulated, NamesThePortableImplementation) {
+    const process_result plain = run_velmoth({"--impl"}, under_qemu());
+    EXPECT_EQ(plain.out, "portable C\n") << plain.err;
+    EXPECT_EQ(without_qemu_warnings(plain.err), "");
+    EXPECT_EQ(plain.status, 0);
+    const process_result forced = run_velmoth({"--impl"}, under_qemu({"VELMOTH_FORCE_PORTABLE=1"}));
+    EXPECT_EQ(forced.out, "portable C (forced)\n") << forced.err;
+    EXPECT_EQ(forced.status, 0);
+}
+
+// The target is the lowest digest of the range, so its nonce is the only
+// hit whatever the worker count.
+TEST_P(emulated, SearchesMatchTheReference) {
+    const std::vector<uint8_t> data = test_bytes(200, 77);
+    for (const search_case& c : SEARCHES) {
+        const std::vector<uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(c.prefix_len));
+        digest_bytes lowest = reference_candidate(prefix, c.start);
+        uint64_t lowest_at = c.start;
+        for (uint64_t i = 1; i < c.count; ++i) {
+            const digest_bytes d = reference_candidate(prefix, c.start + i);
+            if (d < lowest) lowest = d, lowest_at = c.start + i;
+        }
+        const process_result r = run_velmoth({to_hex(prefix.data(), prefix.size()), to_hex(lowest),
+                                              std::to_string(c.start), std::to_string(c.count), std::to_string(c.threads)},
+                                             under_qemu());
+        EXPECT_EQ(r.out, "FOUND " + std::to_string(lowest_at) + "\n")
+            << "prefix " << c.prefix_len << " start " << c.start << ": " << r.err;
+        EXPECT_EQ(without_qemu_warnings(r.err), "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cpus, emulated, testing::Values("qemu64", "Nehalem", "Haswell"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
