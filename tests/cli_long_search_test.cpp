@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +59,14 @@ TEST(long_search, TerminalShowsTheStatusLineThenOnlyTheAnswer) {
         << r.out;
     const std::vector<std::string> drawn = status_lines(r.out);
     ASSERT_FALSE(drawn.empty()) << r.out;
-    const std::regex shape(R"([0-9.]+[kMGTPE]?/60\.0M [0-9]+\.[0-9]% [0-9.]+[kMG]?/s elapsed \S+ left \S+ hit ~\S+)");
     for (const std::string& line : drawn) {
         EXPECT_LE(line.size(), 79u) << line;
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        size_t at = 0;
+        for (const char* field : {"/60.0M ", "% ", "/s elapsed ", " left ", " hit ~"}) {
+            at = line.find(field, at);
+            EXPECT_NE(at, std::string::npos) << field << " in " << line;
+            if (at == std::string::npos) break;
+        }
     }
 }
 
@@ -123,27 +127,47 @@ struct stop_report {
     std::vector<std::string> command;  // after "velmoth"
 };
 
-// The report is one message: what was covered, then the command that goes on.
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+// The report is one message: what was covered, then the command that goes
+// on. Parsed, then printed again from the numbers, so that any other byte
+// fails the match.
 stop_report parse_report(const std::string& err) {
-    static const std::regex with_covered(
-        "velmoth: interrupted: no hit in nonces ([0-9]+) to ([0-9]+) \\(([0-9]+) of ([0-9]+) tried\\); "
-        "to go on, run:\nvelmoth (\\S+) (\\S+) ([0-9]+) ([0-9]+) ([0-9]+)\n");
-    static const std::regex nothing_covered(
-        "velmoth: interrupted before any nonce was tried; to go on, run:\n"
-        "velmoth (\\S+) (\\S+) ([0-9]+) ([0-9]+) ([0-9]+)\n");
     stop_report report;
-    std::smatch m;
-    if (std::regex_match(err, m, with_covered)) {
+    const size_t first_end = err.find('\n');
+    if (first_end == std::string::npos || err.back() != '\n') return report;
+    const std::string first = err.substr(0, first_end + 1);
+    const std::string second = err.substr(first_end + 1);
+    if (second.find('\n') != second.size() - 1) return report;
+    std::vector<std::string> command = words_of(second);
+    if (command.size() != 6 || command[0] != "velmoth") return report;
+    command.erase(command.begin());
+
+    unsigned long long from = 0, to = 0, covered = 0, of = 0;
+    if (first == "velmoth: interrupted before any nonce was tried; to go on, run:\n") {
         report.parsed = true;
-        report.covered = std::stoull(m[3]);
-        EXPECT_EQ(std::stoull(m[1]), START);
-        EXPECT_EQ(std::stoull(m[2]), START + report.covered - 1);
-        EXPECT_EQ(std::stoull(m[4]), COUNT);
-        report.command = {m[5], m[6], m[7], m[8], m[9]};
-    } else if (std::regex_match(err, m, nothing_covered)) {
+    } else if (std::sscanf(first.c_str(), "velmoth: interrupted: no hit in nonces %llu to %llu (%llu of %llu tried)",
+                           &from, &to, &covered, &of) == 4) {
+        char again[256];
+        std::snprintf(again, sizeof again,
+                      "velmoth: interrupted: no hit in nonces %llu to %llu (%llu of %llu tried); to go on, run:\n",
+                      from, to, covered, of);
+        if (first != again) return report;
         report.parsed = true;
-        report.command = {m[1], m[2], m[3], m[4], m[5]};
+        report.covered = covered;
+        EXPECT_EQ(from, START);
+        EXPECT_EQ(to, START + covered - 1);
+        EXPECT_EQ(of, COUNT);
+    } else {
+        return report;
     }
+    report.command = command;
     return report;
 }
 

@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string TOOL = VELMOTH_PARALLEL_TOOL;
-const std::string USAGE = "usage: velmoth-parallel PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n";
+const std::string USAGE =
+    "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] PREFIX_HEX TARGET_HEX START COUNT SHARDS "
+    "[PARALLEL_OPTION...]\n";
 const std::string ALL_ZERO(64, '0');
 
 bool have_parallel() { return std::system("command -v parallel >/dev/null 2>&1") == 0; }
@@ -185,7 +187,7 @@ TEST_F(velmoth_parallel, AFailedShardIsNeverReportedAsNone) {
     const process_result r = run_tool({"00", ALL_ZERO, "0", "3000", "3", "-j", "3"}, dir);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000): velmoth exited with status 2"),
+    EXPECT_NE(r.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000) was lost: velmoth exited with status 2"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("shard 0"), std::string::npos) << r.err;

@@ -1,0 +1,275 @@
+// velmoth-parallel over real ssh hosts on this machine: sshd on 127.0.0.2
+// and 127.0.0.3, one inside a network namespace that can be cut off
+// silently, and an address where nothing listens. Every host runs its own
+// velmoth, which logs each run that ended.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/reference.h"
+#include "support/run_interactive.h"
+#include "support/run_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string TOOL = VELMOTH_PARALLEL_TOOL;
+const std::string HOSTS_SCRIPT = VELMOTH_SSH_HOSTS_SCRIPT;
+const std::string ALL_ZERO(64, '0');
+
+struct run_line {
+    std::string host;
+    int status;
+    std::vector<std::string> args;
+};
+
+class velmoth_parallel_ssh : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || std::system("command -v parallel >/dev/null") != 0)
+            return;
+        char tmpl[] = "/tmp/velmoth-ssh-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir_ = tmpl;
+        const std::string start = HOSTS_SCRIPT + " start " + dir_ + "/hosts " + VELMOTH_EXE;
+        if (std::system(start.c_str()) != 0) {
+            TearDownTestSuite();
+            return;
+        }
+        up_ = true;
+    }
+    static void TearDownTestSuite() {
+        if (!dir_.empty()) {
+            std::system((HOSTS_SCRIPT + " stop " + dir_ + "/hosts").c_str());
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+        dir_.clear();
+        up_ = false;
+    }
+
+    void SetUp() override {
+        if (!up_) GTEST_SKIP() << "needs root, sshd (openssh-server) and GNU parallel";
+        std::ofstream(hosts() + "/runs.log", std::ios::trunc);
+        for (const char* h : {"h1", "h2", "h3"}) std::system((HOSTS_SCRIPT + " velmoth " + hosts() + " " + h).c_str());
+    }
+
+    static std::string hosts() { return dir_ + "/hosts"; }
+    static bool have_namespace() { return fs::exists(hosts() + "/namespace"); }
+
+    static std::vector<std::string> env() {
+        return {"PARALLEL_SSH=ssh -F " + hosts() + "/ssh_config", "VELMOTH_PARALLEL_THREADS=1"};
+    }
+
+    static process_result run_tool(const std::vector<std::string>& args) {
+        process_options o;
+        o.executable = TOOL;
+        o.env = env();
+        return run_velmoth(args, o);
+    }
+
+    static std::vector<run_line> runs() {
+        std::vector<run_line> lines;
+        std::ifstream in(hosts() + "/runs.log");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            run_line r;
+            words >> r.host >> r.status;
+            std::string w;
+            while (words >> w) r.args.push_back(w);
+            lines.push_back(r);
+        }
+        return lines;
+    }
+
+    // How many runs of each shard START ended with an answer (status 0).
+    static std::map<std::string, int> answered() {
+        std::map<std::string, int> count;
+        for (const run_line& r : runs())
+            if (r.status == 0 && r.args.size() == 5) ++count[r.args[2]];
+        return count;
+    }
+
+    // Every shard START answered exactly once.
+    static void expect_each_shard_answered_once(const std::vector<uint64_t>& starts) {
+        std::map<std::string, int> count = answered();
+        for (uint64_t s : starts) EXPECT_EQ(count[std::to_string(s)], 1) << "shard at " << s;
+        EXPECT_EQ(count.size(), starts.size());
+    }
+
+    // No copy of this test's velmoth runs anywhere (namespaces share the
+    // process table), within a few seconds of the answer.
+    static bool velmoth_left_running() {
+        const fs::path copy = hosts() + "/velmoth";
+        for (int i = 0; i < 100; ++i) {
+            bool found = false;
+            for (const auto& p : fs::directory_iterator("/proc")) {
+                std::error_code ec;
+                if (fs::read_symlink(p.path() / "exe", ec) == copy && !ec) found = true;
+            }
+            if (!found) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    static std::vector<uint64_t> starts(uint64_t count, uint64_t shards) {
+        std::vector<uint64_t> s;
+        for (uint64_t i = 0, at = 0; i < shards; ++i) {
+            s.push_back(at);
+            at += count / shards + (i < count % shards ? 1 : 0);
+        }
+        return s;
+    }
+
+    static inline std::string dir_;
+    static inline bool up_ = false;
+};
+
+// "velmoth" with nonce 2620223757 has a digest with 32 leading zero bits:
+// under that target the other shards of 2^42 nonces would run for hours.
+TEST_F(velmoth_parallel_ssh, FoundOverEveryHostStopsEveryRemoteVelmoth) {
+    const uint64_t nonce = 2620223757;
+    const std::vector<uint8_t> prefix = {'v', 'e', 'l', 'm', 'o', 't', 'h'};
+    const digest_bytes d = reference_candidate(prefix, nonce);
+    const std::string logins = have_namespace() ? "h1,h2,h3" : "h1,h2";
+    const process_result r = run_tool(
+        {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "6", "--sshlogin", logins});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("FOUND ", 0), 0u) << r.out << r.err;
+    EXPECT_LE(reference_candidate(prefix, std::stoull(r.out.substr(6))), d);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(velmoth_left_running());
+}
+
+TEST_F(velmoth_parallel_ssh, NoneOverEveryHostAnswersEachShardOnce) {
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "60000", "6", "-S", "h1,h2"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_each_shard_answered_once(starts(60000, 6));
+}
+
+// A host that refuses connections from the start loses no shard: each it
+// was given goes to the others, and it is given up on.
+TEST_F(velmoth_parallel_ssh, HostRefusingConnectionsLosesNothing) {
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "120000", "12", "-S", "h1,refused,h2"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    expect_each_shard_answered_once(starts(120000, 12));
+}
+
+// Only a shard that no host could answer is lost, and the message names
+// it, the hosts tried and why.
+TEST_F(velmoth_parallel_ssh, ShardNoHostCouldAnswerIsNamedLost) {
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "2000", "2", "-S", "refused"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    for (const char* shard : {"shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: refused, refused, refused): "
+                              "ssh failed",
+                              "shard 1 (START 1000 COUNT 1000) was lost after 3 tries (hosts: refused"})
+        EXPECT_NE(r.err.find(shard), std::string::npos) << r.err;
+}
+
+// A velmoth that crashes on one host: its shards are answered on the other,
+// and no shard is run again where it was answered.
+TEST_F(velmoth_parallel_ssh, CrashingVelmothIsRetriedElsewhere) {
+    std::ofstream(hosts() + "/h2/bin/velmoth", std::ios::trunc)
+        << "#!/bin/sh\necho \"h2 139 $*\" >>" << hosts() << "/runs.log\nkill -SEGV $$\n";
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "80000", "8", "-S", "h1,h2"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    expect_each_shard_answered_once(starts(80000, 8));
+    for (const run_line& l : runs()) {
+        if (l.status == 0) {
+            EXPECT_EQ(l.host, "h1");
+        }
+    }
+}
+
+// The namespace host goes silent mid-run (all its traffic dropped): the
+// search still ends, within the keep-alive timeout and a retry, with the
+// right answer.
+TEST_F(velmoth_parallel_ssh, HostCutOffSilentlyMidRun) {
+    if (!have_namespace()) GTEST_SKIP() << "this machine cannot make a network namespace";
+    std::thread cut([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::system((HOSTS_SCRIPT + " cut " + hosts()).c_str());
+    });
+    const auto began = std::chrono::steady_clock::now();
+    // Six shards of a few seconds each on one thread.
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "360000000", "6", "-S", "h1,h2,h3"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    cut.join();
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, std::chrono::seconds(120));
+    // The cut host may have finished a shard whose answer never arrived:
+    // that one is answered again elsewhere.
+    std::map<std::string, int> count = answered();
+    for (uint64_t s : starts(360000000, 6)) EXPECT_GE(count[std::to_string(s)], 1) << "shard at " << s;
+}
+
+// SIGINT mid-run: no answer, a report on standard error, death by SIGINT;
+// the same command with the same state then finishes the search without
+// running again any shard whose answer the first run recorded.
+TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
+    const std::string state = dir_ + "/state";
+    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "160000000", "16", "-S", "h1,h2"};
+    interactive_options o;
+    o.executable = TOOL;
+    o.env = env();
+    o.signal = SIGINT;
+    o.signal_delay = 3.0;
+    const interactive_result first = run_interactive(args, o);
+    ASSERT_TRUE(first.signal_sent);
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.status, 128 + SIGINT) << first.err;
+    EXPECT_NE(first.err.find("velmoth-parallel: interrupted: "), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("run the same command to go on"), std::string::npos) << first.err;
+    EXPECT_FALSE(velmoth_left_running());
+
+    // What the first run recorded, by shard START.
+    const std::vector<uint64_t> all = starts(160000000, 16);
+    std::vector<std::string> recorded;
+    {
+        std::ifstream answers(state + "/answers");
+        std::string kind;
+        size_t shard = 0;
+        std::string rest;
+        while (answers >> kind >> shard && std::getline(answers, rest))
+            if (kind == "none" && shard < all.size()) recorded.push_back(std::to_string(all[shard]));
+    }
+    EXPECT_FALSE(recorded.empty()) << "nothing was answered before the interrupt";
+    EXPECT_LT(recorded.size(), all.size()) << "everything was answered before the interrupt";
+    std::ofstream(hosts() + "/runs.log", std::ios::trunc);
+
+    const process_result second = run_tool(args);
+    EXPECT_EQ(second.out, "NONE\n") << second.err;
+    EXPECT_EQ(second.status, 0);
+    std::map<std::string, int> again = answered();
+    for (const std::string& s : recorded) EXPECT_EQ(again.count(s), 0u) << "recorded shard at " << s << " ran again";
+    for (uint64_t s : all) {
+        const std::string key = std::to_string(s);
+        const bool before = std::find(recorded.begin(), recorded.end(), key) != recorded.end();
+        EXPECT_EQ(again[key] + (before ? 1 : 0), 1) << "shard at " << s;
+    }
+    fs::remove_all(state);
+}
+
+}  // namespace
