@@ -8,6 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,18 @@ process_result run_tool(const std::vector<std::string>& args, const std::string&
 }
 
 const std::string VELMOTH_DIR = fs::path(VELMOTH_EXE).parent_path().string();
+
+// The checksum velmoth-parallel keeps with each record: MD5 in hex.
+std::string md5_of(const std::string& text) {
+    const std::string cmd = "printf '%s' '" + text + "' | md5sum";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[64] = {};
+    if (p != nullptr) {
+        if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = '\0';
+        pclose(p);
+    }
+    return std::string(buf).substr(0, 32);
+}
 
 class velmoth_parallel : public testing::Test {
 protected:
@@ -171,6 +187,100 @@ TEST_F(velmoth_parallel, FindsTheOnlyHitInAShardAfterTheWrap) {
         VELMOTH_DIR);
     EXPECT_EQ(r.out, "FOUND " + std::to_string(start + lowest_at) + "\n") << r.err;
     EXPECT_EQ(r.status, 0);
+}
+
+std::string slurp_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// State made for other arguments is refused and left as it was.
+TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
+    const std::string state = temp_dir("state") + "/s";
+    const process_result first = run_tool({"--state", state, "00", ALL_ZERO, "0", "3000", "3"}, VELMOTH_DIR);
+    ASSERT_EQ(first.out, "NONE\n") << first.err;
+    const std::string search = slurp_file(state + "/search"), answers = slurp_file(state + "/answers");
+    for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
+             {"01", ALL_ZERO, "0", "3000", "3"}, {"00", ALL_ZERO, "1", "3000", "3"},
+             {"00", ALL_ZERO, "0", "3001", "3"}, {"00", ALL_ZERO, "0", "3000", "4"},
+             {"00", "1" + ALL_ZERO.substr(1), "0", "3000", "3"}}) {
+        std::vector<std::string> args = {"--state", state};
+        args.insert(args.end(), other.begin(), other.end());
+        const process_result r = run_tool(args, VELMOTH_DIR);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("holds the state of another search"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp_file(state + "/search"), search);
+    EXPECT_EQ(slurp_file(state + "/answers"), answers);
+}
+
+// A recorded FOUND is the answer at once; a recorded NONE is never run
+// again; a torn last record (a crash mid-write) is ignored, not misread.
+TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
+    const std::string dir = temp_dir("state");
+    const std::string state = dir + "/s";
+    // A velmoth that logs each shard it is asked for.
+    const std::string bin = temp_dir("bin");
+    std::ofstream(bin + "/velmoth") << "#!/bin/sh\necho \"$3\" >>" << dir << "/asked\nexec '" << VELMOTH_EXE
+                                    << "' \"$@\"\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "3000", "3"};
+    ASSERT_EQ(run_tool(args, bin).out, "NONE\n");
+    EXPECT_EQ(slurp_file(dir + "/asked").size(), std::string("0\n1000\n2000\n").size());
+
+    // Keep shard 0's record, tear shard 1's, drop shard 2's; a corrupted
+    // line does not count either.
+    std::istringstream lines(slurp_file(state + "/answers"));
+    std::map<std::string, std::string> by_shard;
+    std::string line;
+    while (std::getline(lines, line)) by_shard[line.substr(5, line.find(' ', 5) - 5)] = line;
+    ASSERT_EQ(by_shard.size(), 3u);
+    std::string corrupted = by_shard["2"];
+    corrupted[corrupted.size() - 1] = corrupted.back() == '0' ? '1' : '0';
+    std::ofstream(state + "/answers", std::ios::trunc)
+        << by_shard["0"] << "\n" << corrupted << "\n" << by_shard["1"].substr(0, 12);
+    std::ofstream(dir + "/asked", std::ios::trunc);
+    const process_result resumed = run_tool(args, bin);
+    EXPECT_EQ(resumed.out, "NONE\n") << resumed.err;
+    EXPECT_EQ(resumed.status, 0);
+    // Exactly the shards without a whole record ran again.
+    std::istringstream asked(slurp_file(dir + "/asked"));
+    std::set<std::string> shards_asked{std::istream_iterator<std::string>(asked), {}};
+    EXPECT_EQ(shards_asked, (std::set<std::string>{"1000", "2000"}));
+
+    // A recorded FOUND answers without running anything.
+    std::ofstream(state + "/answers", std::ios::app) << "found 1 1234 " << md5_of("found 1 1234") << "\n";
+    std::ofstream(dir + "/asked", std::ios::trunc);
+    const process_result found = run_tool(args, bin);
+    EXPECT_EQ(found.out, "FOUND 1234\n");
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(slurp_file(dir + "/asked"), "");
+}
+
+// The status line of the whole search, by velmoth's rules: with
+// VELMOTH_PROGRESS=1 and standard error a file, whole lines of its own and
+// none from the jobs' velmoths; unset, nothing. Each shard here takes half a
+// second, so the search outlasts the first second.
+TEST_F(velmoth_parallel, ProgressLinesForALogOnlyWhenAskedFor) {
+    const std::string bin = temp_dir("slow");
+    std::ofstream(bin + "/velmoth") << "#!/bin/sh\nsleep 0.5\nexec '" << VELMOTH_EXE << "' \"$@\"\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "4000", "4"};
+    const process_result quiet = run_tool(args, bin);
+    EXPECT_EQ(quiet.out, "NONE\n");
+    EXPECT_EQ(quiet.err, "");
+    const process_result logged = run_tool(args, bin, {"VELMOTH_PROGRESS=1"});
+    EXPECT_EQ(logged.out, "NONE\n");
+    EXPECT_EQ(logged.status, 0);
+    ASSERT_FALSE(logged.err.empty());
+    EXPECT_EQ(logged.err.find_first_of("\r\x1b"), std::string::npos) << logged.err;
+    std::istringstream lines(logged.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("velmoth-parallel: ", 0), 0u) << line;
+        EXPECT_NE(line.find(" shards "), std::string::npos) << line;
+    }
 }
 
 TEST_F(velmoth_parallel, NoneOnlyWhenEveryShardSaysNone) {
