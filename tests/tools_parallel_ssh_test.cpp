@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -128,6 +129,20 @@ protected:
         return true;
     }
 
+    // The temporary directories velmoth-parallel makes, and processes that
+    // still refer to one (parallel reads its shard list from there).
+    static std::vector<std::string> tool_leftovers() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+            if (e.path().filename().string().rfind("velmoth-parallel-", 0) == 0) found.push_back(e.path());
+        for (const auto& p : fs::directory_iterator("/proc")) {
+            std::ifstream cmdline(p.path() / "cmdline");
+            const std::string cmd(std::istreambuf_iterator<char>(cmdline), {});
+            if (cmd.find("/velmoth-parallel-") != std::string::npos) found.push_back(p.path().string() + ": " + cmd);
+        }
+        return found;
+    }
+
     static std::vector<uint64_t> starts(uint64_t count, uint64_t shards) {
         std::vector<uint64_t> s;
         for (uint64_t i = 0, at = 0; i < shards; ++i) {
@@ -236,7 +251,9 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
     o.env = env();
     o.signal = SIGINT;
     o.signal_delay = 3.0;
+    const std::vector<std::string> before = tool_leftovers();
     const interactive_result first = run_interactive(args, o);
+    EXPECT_EQ(tool_leftovers(), before) << "a temporary directory or a process of the run was left";
     ASSERT_TRUE(first.signal_sent);
     EXPECT_EQ(first.out, "");
     EXPECT_EQ(first.status, 128 + SIGINT) << first.err;
