@@ -129,16 +129,15 @@ protected:
         return true;
     }
 
-    // The temporary directories velmoth-parallel makes, and processes that
-    // still refer to one (parallel reads its shard list from there).
-    static std::vector<std::string> tool_leftovers() {
+    // What is left in the TMPDIR given to velmoth-parallel, and processes
+    // that still refer to it (parallel reads its shard list from there).
+    static std::vector<std::string> tool_leftovers(const std::string& tmp) {
         std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-            if (e.path().filename().string().rfind("velmoth-parallel-", 0) == 0) found.push_back(e.path());
+        for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path());
         for (const auto& p : fs::directory_iterator("/proc")) {
             std::ifstream cmdline(p.path() / "cmdline");
             const std::string cmd(std::istreambuf_iterator<char>(cmdline), {});
-            if (cmd.find("/velmoth-parallel-") != std::string::npos) found.push_back(p.path().string() + ": " + cmd);
+            if (cmd.find(tmp + "/") != std::string::npos) found.push_back(p.path().string() + ": " + cmd);
         }
         return found;
     }
@@ -246,14 +245,16 @@ TEST_F(velmoth_parallel_ssh, HostCutOffSilentlyMidRun) {
 TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
     const std::string state = dir_ + "/state";
     const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "160000000", "16", "-S", "h1,h2"};
+    const std::string tmp = dir_ + "/tmp";
+    fs::create_directories(tmp);
     interactive_options o;
     o.executable = TOOL;
     o.env = env();
+    o.env.push_back("TMPDIR=" + tmp);
     o.signal = SIGINT;
-    o.signal_delay = 3.0;
-    const std::vector<std::string> before = tool_leftovers();
+    o.signal_delay = 6.0;
     const interactive_result first = run_interactive(args, o);
-    EXPECT_EQ(tool_leftovers(), before) << "a temporary directory or a process of the run was left";
+    EXPECT_EQ(tool_leftovers(tmp), std::vector<std::string>{}) << "a temporary file or a process of the run was left";
     ASSERT_TRUE(first.signal_sent);
     EXPECT_EQ(first.out, "");
     EXPECT_EQ(first.status, 128 + SIGINT) << first.err;
