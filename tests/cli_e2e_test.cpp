@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_setup.h"
 #include "support/reference.h"
 #include "support/run_process.h"
 
@@ -171,12 +172,9 @@ TEST(cli, FindsAHitInTheShareOfAWorkerThatCouldNotStart) {
     }
 
     // The unprivileged user needs a copy it can reach.
-    char dir[] = "/tmp/velmoth-nproc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0755);
-    const std::string exe = std::string(dir) + "/velmoth";
-    std::filesystem::copy_file(VELMOTH_EXE, exe);
-    chmod(exe.c_str(), 0755);
+    std::string dir;
+    const std::string exe = velmoth_copy_for_anyone(&dir);
+    ASSERT_FALSE(exe.empty());
 
     for (const char* limit : {"--nproc=1", "--nproc=4"}) {
         process_options limited;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_setup.h"
 #include "support/reference.h"
 #include "support/run_interactive.h"
 #include "support/run_process.h"
@@ -226,12 +227,9 @@ TEST(long_search, InterruptWhileTheCallingThreadSearchesTheShares) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs setpriv and prlimit";
-    char dir[] = "/tmp/velmoth-nproc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0755);
-    const std::string exe = std::string(dir) + "/velmoth";
-    std::filesystem::copy_file(VELMOTH_EXE, exe);
-    chmod(exe.c_str(), 0755);
+    std::string dir;
+    const std::string exe = velmoth_copy_for_anyone(&dir);
+    ASSERT_FALSE(exe.empty());
 
     interactive_options o;
     o.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"};

@@ -1,5 +1,7 @@
 #include "run_interactive.h"
 
+#include "child_setup.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,26 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string temp_path(const char* tag) {
-    std::string path = std::string("/tmp/velmoth-test-") + tag + "-XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    close(fd);
-    return path;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The process has handlers for SIGTERM (and SIGINT, unless that is ignored).
 bool catches_interrupts(pid_t pid, bool sigint_ignored) {
@@ -64,25 +49,9 @@ void drain(int fd, std::string& into) {
 }  // namespace
 
 interactive_result run_interactive(const std::vector<std::string>& args, const interactive_options& options) {
-    std::vector<std::string> words = options.wrapper;
-    words.push_back(options.executable.empty() ? VELMOTH_EXE : options.executable);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> dropped = {"VELMOTH_FORCE_PORTABLE=", "VELMOTH_PROGRESS="};
-    for (const auto& e : options.env) dropped.push_back(e.substr(0, e.find('=') + 1));
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        bool keep = true;
-        for (const auto& name : dropped) keep = keep && std::strncmp(*e, name.c_str(), name.size()) != 0;
-        if (keep) env_strings.emplace_back(*e);
-    }
-    env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    child_command c;
+    child_command_fill(c, options.wrapper, options.executable, args, options.env,
+                       {"VELMOTH_FORCE_PORTABLE=", "VELMOTH_PROGRESS="});
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -113,10 +82,10 @@ interactive_result run_interactive(const std::vector<std::string>& args, const i
     ignore.sa_handler = SIG_IGN;
     if (options.sigint_ignored) sigaction(SIGINT, &ignore, &saved);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), c.envp.data());
     if (options.sigint_ignored) sigaction(SIGINT, &saved, nullptr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + c.argv[0]);
 
     interactive_result result{"", "", 0, false};
     const auto began = clock_type::now();

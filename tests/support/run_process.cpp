@@ -1,5 +1,7 @@
 #include "run_process.h"
 
+#include "child_setup.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,48 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
-namespace {
-
-std::string temp_path(const char* tag) {
-    std::string path = std::string("/tmp/velmoth-test-") + tag + "-XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
-    close(fd);
-    return path;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
-
 process_result run_velmoth(const std::vector<std::string>& args, const process_options& options) {
-    std::vector<std::string> words = options.wrapper;
-    words.push_back(options.executable.empty() ? VELMOTH_EXE : options.executable);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
     // options.env replaces inherited entries of the same name.
-    std::vector<std::string> dropped = {"VELMOTH_FORCE_PORTABLE="};
-    for (const auto& e : options.env) dropped.push_back(e.substr(0, e.find('=') + 1));
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        bool keep = true;
-        for (const auto& name : dropped) keep = keep && std::strncmp(*e, name.c_str(), name.size()) != 0;
-        if (keep) env_strings.emplace_back(*e);
-    }
-    env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    child_command c;
+    child_command_fill(c, options.wrapper, options.executable, args, options.env, {"VELMOTH_FORCE_PORTABLE="});
 
     const std::string out_path = temp_path("out");
     const std::string err_path = temp_path("err");
@@ -74,9 +38,9 @@ process_result run_velmoth(const std::vector<std::string>& args, const process_o
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
 
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), c.envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + argv[0]);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + c.argv[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
 

@@ -1,0 +1,32 @@
+// What both child-process runners need: the command line and environment
+// of the child, temporary capture files, a velmoth copy for another user.
+#ifndef VELMOTH_TESTS_CHILD_SETUP_H
+#define VELMOTH_TESTS_CHILD_SETUP_H
+
+#include <string>
+#include <vector>
+
+// argv and envp for posix_spawn, pointing into words and env_strings: fill
+// it in place with child_command_fill and do not copy it afterwards.
+struct child_command {
+    std::vector<std::string> words;
+    std::vector<std::string> env_strings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+// wrapper words, then executable (VELMOTH_EXE if empty), then args; the
+// inherited environment less every name in `dropped` and in `env`, plus `env`.
+void child_command_fill(child_command& c, const std::vector<std::string>& wrapper, const std::string& executable,
+                        const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        std::vector<std::string> dropped);
+
+// A new empty file under /tmp, and a whole file's bytes.
+std::string temp_path(const char* tag);
+std::string slurp(const std::string& path);
+
+// A copy of the velmoth under test that an unprivileged user can run, in a
+// new directory (*dir, for the caller to remove); returns its path, or "".
+std::string velmoth_copy_for_anyone(std::string* dir);
+
+#endif
