@@ -1,7 +1,6 @@
 // The built executable, end to end: exact bytes on both streams and the status.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>

@@ -39,20 +39,20 @@ int bad_hex(FILE* err) {
 // hex digits and safe to paste into a shell.
 void report_stopped(char** argv, const scan_ctx& ctx, uint64_t covered, FILE* err) {
     static char message[2 * PREFIX_MAX + 512];
-    const auto next = static_cast<unsigned long long>(ctx.start + covered);
-    const auto rest = static_cast<unsigned long long>(ctx.count - covered);
+    using ull = unsigned long long;
+    const auto start = static_cast<ull>(ctx.start), count = static_cast<ull>(ctx.count);
+    const auto done = static_cast<ull>(covered);
     int len = 0;
-    if (covered == 0) {
+    if (done == 0) {
         len = std::snprintf(message, sizeof message, "velmoth: interrupted before any nonce was tried; to go on, run:\n");
     } else {
         len = std::snprintf(message, sizeof message,
                             "velmoth: interrupted: no hit in nonces %llu to %llu (%llu of %llu tried); to go on, run:\n",
-                            static_cast<unsigned long long>(ctx.start), static_cast<unsigned long long>(ctx.start + covered - 1),
-                            static_cast<unsigned long long>(covered), static_cast<unsigned long long>(ctx.count));
+                            start, static_cast<ull>(ctx.start + covered - 1), done, count);
     }
     const char* prefix = argv[1][0] == '\0' ? "''" : argv[1];
     len += std::snprintf(message + len, sizeof message - static_cast<size_t>(len), "velmoth %s %s %llu %llu %d\n",
-                         prefix, argv[2], next, rest, ctx.nthreads);
+                         prefix, argv[2], static_cast<ull>(ctx.start + covered), count - done, ctx.nthreads);
     std::fwrite(message, 1, static_cast<size_t>(len), err);  // one write, so one piece in a shared log
 }
 

@@ -72,7 +72,7 @@ void progress_tick(void* arg, const scan_ctx& ctx) {
     const double now = monotonic_seconds();
     const uint64_t tried = scan_tried(ctx);
     const double rate = rate_window_add(meter.rates, now, tried);
-    if (meter.mode == progress_mode::off || now < meter.next_draw) return;
+    if (now < meter.next_draw) return;
     meter.next_draw = now + (meter.mode == progress_mode::terminal ? TERMINAL_EVERY : LINES_EVERY);
 
     char line[STATUS_LINE_MAX + 1];

@@ -38,7 +38,7 @@ inline constexpr int64_t PROGRESS_TICK_NS = 250000000;
 
 void progress_start(progress_meter& meter, progress_mode mode, FILE* err, const scan_ctx& ctx);
 
-// A scan_watch tick: arg is the progress_meter.
+// A scan_watch tick: arg is the progress_meter, whose mode is not off.
 void progress_tick(void* arg, const scan_ctx& ctx);
 
 // Erases a drawn terminal line, so that the screen shows only what follows.
