@@ -1,11 +1,15 @@
 // velmoth-parallel over real ssh hosts on this machine: sshd on 127.0.0.2
 // and 127.0.0.3, one inside a network namespace that can be cut off
 // silently, and an address where nothing listens. Every host runs its own
-// velmoth, which logs each run that ended.
+// velmoth, which logs each run that ended, and logs in a user made for the
+// run; all of it goes when the test process does, however it ends.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,8 @@
 #include "support/run_interactive.h"
 #include "support/run_process.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,6 +37,38 @@ namespace fs = std::filesystem;
 const std::string TOOL = VELMOTH_PARALLEL_TOOL;
 const std::string HOSTS_SCRIPT = VELMOTH_SSH_HOSTS_SCRIPT;
 const std::string ALL_ZERO(64, '0');
+
+bool can_start_hosts() {
+    return geteuid() == 0 && access("/usr/sbin/sshd", X_OK) == 0 && std::system("command -v parallel >/dev/null") == 0;
+}
+
+// A new directory whose name carries `owner`, the process whose end the
+// hosts' watcher waits for.
+std::string owned_temp_dir(pid_t owner) {
+    std::string tmpl = "/tmp/velmoth-ssh-" + std::to_string(owner) + "-XXXXXX";
+    return mkdtemp(tmpl.data()) == nullptr ? "" : tmpl;
+}
+
+bool start_hosts(const std::string& dir, pid_t owner) {
+    const std::string start = HOSTS_SCRIPT + " start " + dir + " " + VELMOTH_EXE + " " + std::to_string(owner);
+    return std::system(start.c_str()) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
 
 struct run_line {
     std::string host;
@@ -41,13 +79,10 @@ struct run_line {
 class velmoth_parallel_ssh : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || std::system("command -v parallel >/dev/null") != 0)
-            return;
-        char tmpl[] = "/tmp/velmoth-ssh-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        dir_ = tmpl;
-        const std::string start = HOSTS_SCRIPT + " start " + dir_ + "/hosts " + VELMOTH_EXE;
-        if (std::system(start.c_str()) != 0) {
+        if (!can_start_hosts()) return;
+        dir_ = owned_temp_dir(getpid());
+        if (dir_.empty()) return;
+        if (!start_hosts(hosts(), getpid())) {
             TearDownTestSuite();
             return;
         }
@@ -288,6 +323,71 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
         EXPECT_EQ(again[key] + (before ? 1 : 0), 1) << "shard at " << s;
     }
     fs::remove_all(state);
+}
+
+// The hosts log in a user of the run's own, never the invoking one, and
+// its shell runs no start-up file: files there that would stall for half a
+// minute and write to standard error change nothing.
+TEST_F(velmoth_parallel_ssh, HostsRunNoStartupFiles) {
+    const std::string user = read_file(hosts() + "/user");
+    const passwd* pw = getpwnam(user.substr(0, user.find('\n')).c_str());
+    ASSERT_NE(pw, nullptr) << user;
+    EXPECT_NE(pw->pw_uid, geteuid());
+    EXPECT_STREQ(pw->pw_shell, "/bin/sh");
+    EXPECT_EQ(std::string(pw->pw_dir), hosts() + "/home");
+    const std::vector<std::string> files = {".profile", ".bashrc", ".bash_profile", ".shrc", ".bash_login"};
+    for (const std::string& f : files) std::ofstream(hosts() + "/home/" + f) << "sleep 30\necho start-up file ran >&2\n";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "4000", "4", "-S", "h1,h2"});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const std::string& f : files) fs::remove(hosts() + "/home/" + f);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(seconds, 25.0);
+}
+
+// Hosts whose owner is killed outright leave nothing behind within seconds:
+// no sshd, namespace, veth, user or directory.
+TEST(velmoth_parallel_ssh_hosts, NothingOutlivesAKilledOwner) {
+    if (!can_start_hosts()) GTEST_SKIP() << "needs root, sshd (openssh-server) and GNU parallel";
+    pid_t owner = 0;
+    char sleep_word[] = "sleep", seconds[] = "300";
+    char* argv[] = {sleep_word, seconds, nullptr};
+    ASSERT_EQ(posix_spawnp(&owner, "sleep", nullptr, nullptr, argv, environ), 0);
+    const std::string dir = owned_temp_dir(owner);
+    ASSERT_FALSE(dir.empty());
+    const std::string hosts = dir + "/hosts";
+    const bool started = start_hosts(hosts, owner);
+    std::vector<pid_t> daemons;
+    for (const char* h : {"h1", "h2", "h3"})
+        if (fs::exists(hosts + "/" + h + "/pid")) daemons.push_back(std::stoi(read_file(hosts + "/" + h + "/pid")));
+    const std::string user = "vmtu" + std::to_string(owner), ns = "vmt" + std::to_string(owner);
+    const std::string login = started ? command_output("ssh -F " + hosts + "/ssh_config h1 id -un 2>&1") : "";
+
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(login, user + "\n");
+    EXPECT_GE(daemons.size(), 2u);
+
+    const auto leftovers = [&] {
+        std::vector<std::string> found;
+        for (pid_t d : daemons)
+            if (kill(d, 0) == 0) found.push_back("process " + std::to_string(d));
+        if (fs::exists(dir)) found.push_back(dir);
+        if (getpwnam(user.c_str()) != nullptr) found.push_back("user " + user);
+        if (command_output("ip netns list 2>/dev/null").find(ns) != std::string::npos) found.push_back("netns " + ns);
+        if (command_output("ip -o link show 2>/dev/null").find(ns + "a") != std::string::npos) found.push_back("veth " + ns);
+        return found;
+    };
+    std::vector<std::string> left = leftovers();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = leftovers();
+    }
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
 }
 
 }  // namespace

@@ -6,17 +6,99 @@
 # key made for the test; each host has its own velmoth directory first on
 # its PATH.
 #
-#   ssh_hosts.sh start DIR VELMOTH   hosts h1 h2 (loopback), h3 (namespace,
-#                                    if one can be made), refused (no sshd)
+# The hosts log in a user made for the run (vmtu<OWNER>, shell /bin/sh, home
+# DIR/home), so nothing of the invoking user's shell, start-up files or home
+# takes part. Everything a run makes carries the pid of the process that owns
+# it (the test): the user, the namespace vmt<OWNER> and its veth pair, and
+# the temporary directory /tmp/velmoth-ssh-<OWNER>-*, which holds DIR. A
+# watcher removes all of it once OWNER is gone, however it ended, and each
+# start first removes what runs whose owner no longer exists left behind.
+#
+#   ssh_hosts.sh start DIR VELMOTH OWNER   hosts h1 h2 (loopback), h3
+#                                    (namespace, if one can be made),
+#                                    refused (no sshd)
 #   ssh_hosts.sh cut DIR             drop all of h3's traffic, silently
 #   ssh_hosts.sh velmoth DIR HOST    put back HOST's logging velmoth
 #   ssh_hosts.sh stop DIR            stop what start started, by process id
+#   ssh_hosts.sh reap OWNER          remove everything of OWNER's run
+#   ssh_hosts.sh leftovers           list what runs whose owner is gone left
 #
 # After start: DIR/ssh_config names the hosts; DIR/hN/bin/velmoth runs the
 # velmoth copy at DIR/velmoth and logs each run that ended to DIR/runs.log;
-# DIR/namespace exists when h3 is up.
+# DIR/namespace exists when h3 is up; DIR/user names the login user.
 set -euo pipefail
-cmd=$1 dir=$2
+cmd=$1 dir=${2:-}
+self=$(readlink -f "$0")
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# Everything of OWNER's run that still exists, one "kind name" a line.
+run_items() {
+    local owner=$1 d p
+    for d in /tmp/velmoth-ssh-"$owner"-*; do
+        [ -d "$d" ] || continue
+        echo "dir $d"
+        for p in "$d"/*/*/pid; do
+            [ -f "$p" ] || continue
+            # Only a process that still runs this run's sshd configuration.
+            if tr '\0' ' ' <"/proc/$(cat "$p")/cmdline" 2>/dev/null | grep -qF "$(dirname "$p")/sshd_config"; then
+                echo "process $(cat "$p")"
+            fi
+        done
+    done
+    if ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "vmt$owner"; then echo "namespace vmt$owner"; fi
+    if ip link show "vmt${owner}a" >/dev/null 2>&1; then echo "link vmt${owner}a"; fi
+    if getent passwd "vmtu$owner" >/dev/null; then echo "user vmtu$owner"; fi
+    if getent group "vmtu$owner" >/dev/null; then echo "group vmtu$owner"; fi
+    return 0
+}
+
+reap() {  # owner
+    local owner=$1 kind name pid
+    run_items "$owner" | while read -r kind name; do
+        case $kind in
+        process) kill "$name" 2>/dev/null || true ;;
+        namespace)
+            for pid in $(ip netns pids "$name" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+            ip netns del "$name" 2>/dev/null || true
+            ;;
+        link) ip link del "$name" 2>/dev/null || true ;;
+        esac
+    done
+    # The user's processes (remote jobs) end before the user goes.
+    if getent passwd "vmtu$owner" >/dev/null; then
+        pkill -KILL -u "vmtu$owner" 2>/dev/null || true
+        for _ in $(seq 50); do pgrep -u "vmtu$owner" >/dev/null || break; sleep 0.1; done
+        userdel "vmtu$owner" 2>/dev/null || true
+    fi
+    if getent group "vmtu$owner" >/dev/null; then groupdel "vmtu$owner" 2>/dev/null || true; fi
+    rm -rf /tmp/velmoth-ssh-"$owner"-*
+}
+
+# Owners of every run whose items are still on this machine.
+owners_seen() {
+    {
+        for d in /tmp/velmoth-ssh-[0-9]*-*; do [ -d "$d" ] && basename "$d" | cut -d- -f3; done
+        ip netns list 2>/dev/null | awk '{print $1}' | sed -n 's/^vmt\([0-9][0-9]*\)$/\1/p'
+        ip -o link show 2>/dev/null | sed -n 's/^[0-9]*: vmt\([0-9][0-9]*\)a[@:].*/\1/p'
+        getent passwd | cut -d: -f1 | sed -n 's/^vmtu\([0-9][0-9]*\)$/\1/p'
+        getent group | cut -d: -f1 | sed -n 's/^vmtu\([0-9][0-9]*\)$/\1/p'
+    } | sort -u
+}
+
+# A /30 in 10.213.0.0/16 that no address on this machine is in. The caller
+# holds the subnet lock until the address is set, so that two runs starting
+# at once cannot pick the same one.
+free_subnet() {
+    local n
+    for n in $(seq 20 219); do
+        if ! ip -o addr show | grep -q " 10\.213\.$n\."; then
+            echo "$n"
+            return 0
+        fi
+    done
+    return 1
+}
 
 free_port() {  # a port nobody listens on at address $1, just now
     python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
@@ -89,15 +171,30 @@ wait_listening() {  # name address port [netns]: up to 10 s
 
 case $cmd in
 start)
-    velmoth=$3
-    mkdir -p "$dir" /run/sshd
+    velmoth=$3 owner=$4
+    for o in $(owners_seen); do alive "$o" || reap "$o"; done
+    user=vmtu$owner
+    mkdir -p "$dir/home" /run/sshd
+    # Whatever ends the owner, its hosts end with it.
+    setsid sh -c 'for _ in $(seq 57600); do kill -0 "$1" 2>/dev/null || break; sleep 0.5; done; exec "$2" reap "$1"' \
+        watcher "$owner" "$self" </dev/null >/dev/null 2>&1 &
+    useradd --system --user-group --no-create-home --home-dir "$dir/home" --shell /bin/sh "$user"
+    usermod -p '*' "$user"  # no password, yet not locked: key login works
+    echo "$user" >"$dir/user"
+    chown "$user:" "$dir/home"
+    # The user reaches the velmoth copies and the log through the test's
+    # directories; the host keys stay root's.
+    chmod 755 "$(dirname "$dir")" "$dir"
     cp "$velmoth" "$dir/velmoth"
+    chmod 755 "$dir/velmoth"
     : >"$dir/runs.log"
+    chmod 666 "$dir/runs.log"
     ssh-keygen -q -t ed25519 -N '' -f "$dir/key"
     cp "$dir/key.pub" "$dir/authorized_keys"
+    chmod 644 "$dir/authorized_keys"
     cat >"$dir/ssh_config" <<CONF
 Host *
-    User root
+    User $user
     IdentityFile $dir/key
     IdentitiesOnly yes
     UserKnownHostsFile $dir/known_hosts
@@ -115,9 +212,10 @@ CONF
     wait_listening h1 127.0.0.2 "$p1"
     wait_listening h2 127.0.0.3 "$p2"
     # The namespace host, where the machine allows one.
-    ns=vmt$$
-    net=$(( $$ % 200 + 20 ))
-    if ip netns add "$ns" 2>/dev/null; then
+    ns=vmt$owner
+    exec 9>/run/lock/velmoth-test-subnet.lock
+    flock -w 10 9
+    if net=$(free_subnet) && ip netns add "$ns" 2>/dev/null; then
         echo "$ns" >"$dir/namespace"
         ip link add "${ns}a" type veth peer name "${ns}b"
         ip link set "${ns}b" netns "$ns"
@@ -126,6 +224,7 @@ CONF
         ip netns exec "$ns" ip addr add "10.213.$net.2/30" dev "${ns}b"
         ip netns exec "$ns" ip link set "${ns}b" up
         ip netns exec "$ns" ip link set lo up
+        exec 9>&-
         start_sshd h3 "10.213.$net.2" 22 "$ns"
         wait_listening h3 "10.213.$net.2" 22
     fi
@@ -148,12 +247,12 @@ stop)
             kill "$(cat "$dir/$n/pid")" 2>/dev/null || true
         fi
     done
-    if [ -f "$dir/namespace" ]; then
-        ns=$(cat "$dir/namespace")
-        # sshd's session children in the namespace go with it.
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-        ip link del "${ns}a" 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    fi
+    if [ -f "$dir/user" ]; then reap "$(sed 's/^vmtu//' "$dir/user")"; fi
+    ;;
+reap)
+    reap "$2"
+    ;;
+leftovers)
+    for o in $(owners_seen); do alive "$o" || run_items "$o"; done
     ;;
 esac
