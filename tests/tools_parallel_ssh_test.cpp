@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_setup.h"
 #include "support/reference.h"
 #include "support/run_interactive.h"
 #include "support/run_process.h"
@@ -52,11 +53,6 @@ std::string owned_temp_dir(pid_t owner) {
 bool start_hosts(const std::string& dir, pid_t owner) {
     const std::string start = HOSTS_SCRIPT + " start " + dir + " " + VELMOTH_EXE + " " + std::to_string(owner);
     return std::system(start.c_str()) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string command_output(const std::string& command) {
@@ -329,7 +325,7 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
 // its shell runs no start-up file: files there that would stall for half a
 // minute and write to standard error change nothing.
 TEST_F(velmoth_parallel_ssh, HostsRunNoStartupFiles) {
-    const std::string user = read_file(hosts() + "/user");
+    const std::string user = slurp(hosts() + "/user");
     const passwd* pw = getpwnam(user.substr(0, user.find('\n')).c_str());
     ASSERT_NE(pw, nullptr) << user;
     EXPECT_NE(pw->pw_uid, geteuid());
@@ -362,7 +358,7 @@ TEST(velmoth_parallel_ssh_hosts, NothingOutlivesAKilledOwner) {
     const bool started = start_hosts(hosts, owner);
     std::vector<pid_t> daemons;
     for (const char* h : {"h1", "h2", "h3"})
-        if (fs::exists(hosts + "/" + h + "/pid")) daemons.push_back(std::stoi(read_file(hosts + "/" + h + "/pid")));
+        if (fs::exists(hosts + "/" + h + "/pid")) daemons.push_back(std::stoi(slurp(hosts + "/" + h + "/pid")));
     const std::string user = "vmtu" + std::to_string(owner), ns = "vmt" + std::to_string(owner);
     const std::string login = started ? command_output("ssh -F " + hosts + "/ssh_config h1 id -un 2>&1") : "";
 

@@ -242,11 +242,7 @@ table inet cut {
 RULES
     ;;
 stop)
-    for n in h1 h2 h3; do
-        if [ -f "$dir/$n/pid" ]; then
-            kill "$(cat "$dir/$n/pid")" 2>/dev/null || true
-        fi
-    done
+    # DIR/user is written before any sshd starts.
     if [ -f "$dir/user" ]; then reap "$(sed 's/^vmtu//' "$dir/user")"; fi
     ;;
 reap)
