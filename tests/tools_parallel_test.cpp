@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/reference.h"
@@ -213,6 +214,74 @@ TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
     }
     EXPECT_EQ(slurp_file(state + "/search"), search);
     EXPECT_EQ(slurp_file(state + "/answers"), answers);
+}
+
+// What cannot be run is a usage error (status 2) that names what is wrong,
+// and never a shard named lost: an option parallel refuses, a state path
+// that is not a directory.
+TEST_F(velmoth_parallel, RefusedOptionsAndStatePathsAreUsageErrors) {
+    const std::string file = temp_dir("state") + "/file";
+    std::ofstream(file) << "not a state\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"00", ALL_ZERO, "0", "4000", "4", "--bogus-opt"}, "Unknown option: bogus-opt"},
+        {{"00", ALL_ZERO, "0", "4000", "4", "-j", "x"}, "parallel: Error:"},
+        {{"--state", file, "00", ALL_ZERO, "0", "4000", "4"}, "velmoth-parallel: " + file + " is not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        const process_result r = run_tool(c.args, VELMOTH_DIR);
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp_file(file), "not a state\n");
+}
+
+// A second run on a state directory in use is refused at once and changes
+// nothing; the first goes on to its answer, each shard recorded once.
+TEST_F(velmoth_parallel, SecondRunOnABusyStateIsRefused) {
+    const std::string dir = temp_dir("state"), state = dir + "/s";
+    const std::string bin = temp_dir("bin");
+    std::ofstream(bin + "/velmoth") << "#!/bin/sh\nsleep 5\nexec '" << VELMOTH_EXE << "' \"$@\"\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "3000", "3", "-j", "3"};
+    FILE* first = popen(("PATH=" + bin + ":/usr/bin:/bin " + TOOL + " --state " + state + " 00 " + ALL_ZERO +
+                         " 0 3000 3 -j 3 2>/dev/null")
+                            .c_str(),
+                        "r");
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 100 && !fs::exists(state + "/answers"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const std::string search_before = slurp_file(state + "/search"), answers_before = slurp_file(state + "/answers");
+    const auto t0 = std::chrono::steady_clock::now();
+    const process_result second = run_tool(args, bin);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string search_after = slurp_file(state + "/search"), answers_after = slurp_file(state + "/answers");
+    std::string first_out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, first) != nullptr) first_out += buf;
+    const int first_status = pclose(first);
+
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "velmoth-parallel: " + state +
+                              " is in use by another velmoth-parallel run; wait for it to end, or stop it\n");
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_EQ(search_after, search_before);
+    EXPECT_EQ(answers_after, answers_before);
+    EXPECT_EQ(first_out, "NONE\n");
+    EXPECT_EQ(first_status, 0);
+    std::istringstream records(slurp_file(state + "/answers"));
+    std::set<std::string> shards;
+    std::string line;
+    int count = 0;
+    for (; std::getline(records, line); ++count) shards.insert(line.substr(0, line.find(' ', 5)));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(shards.size(), 3u);
 }
 
 // A recorded FOUND is the answer at once; a recorded NONE is never run
