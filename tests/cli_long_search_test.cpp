@@ -240,4 +240,50 @@ TEST(long_search, InterruptWhileTheCallingThreadSearchesTheShares) {
     expect_stopped_and_resumable(r, SIGINT, 4);
 }
 
+// With VELMOTH_PROGRESS_REPORT, a supervising program reads the exact
+// covered prefix every interval, before any answer: each report is exact in
+// form, never claims more than the interrupt report then covers, and never
+// goes back.
+TEST(long_search, ProgressReportsGiveTheCoveredPrefix) {
+    const uint64_t start = 1000;
+    const std::string zero_target(64, '0');
+    interactive_options o;
+    o.env = {"VELMOTH_PROGRESS_REPORT=1"};
+    o.signal = SIGINT;
+    o.signal_delay = 2.6;
+    const interactive_result r = run_interactive({PREFIX, zero_target, std::to_string(start), "1000000000000000", "2"}, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.out, "");
+
+    std::vector<std::string> lines;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    ASSERT_GE(lines.size(), 4u) << r.err;  // two reports or more, then the two lines of the interrupt report
+    const std::vector<std::string> resume = words_of(lines.back());
+    ASSERT_EQ(resume.size(), 6u) << r.err;
+    const uint64_t resumed_at = std::stoull(resume[3]);
+
+    unsigned long long last_covered = 0, last_tried = 0;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        unsigned long long next = 0, covered = 0, tried = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "velmoth: progress next=%llu covered=%llu tried=%llu", &next, &covered,
+                              &tried),
+                  3)
+            << lines[i];
+        char again[128];
+        std::snprintf(again, sizeof again, "velmoth: progress next=%llu covered=%llu tried=%llu\n", next, covered, tried);
+        EXPECT_EQ(lines[i], again);
+        EXPECT_EQ(next, start + covered);
+        EXPECT_LE(covered, tried);
+        EXPECT_GE(covered, last_covered);
+        EXPECT_GE(tried, last_tried);
+        EXPECT_LE(next, resumed_at);
+        last_covered = covered;
+        last_tried = tried;
+    }
+    EXPECT_GT(last_covered, 0u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("velmoth: interrupted: no hit in nonces ", 0), 0u) << r.err;
+}
+
 }  // namespace

@@ -72,11 +72,13 @@ int search(char** argv, FILE* out, FILE* err, unsigned features) {
 
     if ((features & CLI_INTERRUPTS) != 0) catch_interrupts();
     progress_meter meter;
-    progress_start(meter, (features & CLI_PROGRESS) != 0 ? progress_mode_for(err) : progress_mode::off, err, ctx);
+    const bool progress = (features & CLI_PROGRESS) != 0;
+    progress_start(meter, progress ? progress_mode_for(err) : progress_mode::off,
+                   progress ? progress_report_interval() : 0, err, ctx);
     const scan_watch watch = {progress_tick, &meter, PROGRESS_TICK_NS};
 
     uint64_t nonce = 0;
-    const int32_t found = scan_range_watched(ctx, threads, &nonce, meter.mode == progress_mode::off ? nullptr : &watch);
+    const int32_t found = scan_range_watched(ctx, threads, &nonce, progress_active(meter) ? &watch : nullptr);
     progress_clear(meter);
     if (found == 1) {
         // A hit is a true answer even when a stop was asked for meanwhile.

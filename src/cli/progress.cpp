@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double FIRST_DRAW = 1.0;      // seconds: short searches never show a line
+constexpr double FIRST_DRAW = 1.0;       // seconds: short searches never show a line
 constexpr double TERMINAL_EVERY = 0.25;  // redraws in place
 constexpr double LINES_EVERY = 10.0;     // whole lines for a log
 constexpr double RATE_WINDOW = 5.0;
@@ -39,6 +39,17 @@ progress_mode progress_mode_for(FILE* err) {
     return progress_mode::off;
 }
 
+int progress_report_interval() {
+    const char* setting = std::getenv("VELMOTH_PROGRESS_REPORT");
+    if (setting == nullptr || setting[0] == '\0' || std::strlen(setting) > 5) return 0;
+    int seconds = 0;
+    for (const char* c = setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        seconds = seconds * 10 + (*c - '0');
+    }
+    return seconds <= 86400 ? seconds : 0;
+}
+
 double rate_window_add(rate_window& w, double time, uint64_t tried) {
     w.time[w.next] = time;
     w.tried[w.next] = tried;
@@ -57,22 +68,49 @@ double rate_window_add(rate_window& w, double time, uint64_t tried) {
     return static_cast<double>(w.tried[newest] - w.tried[oldest]) / span;
 }
 
-void progress_start(progress_meter& meter, progress_mode mode, FILE* err, const scan_ctx& ctx) {
+void progress_start(progress_meter& meter, progress_mode mode, int report_every, FILE* err, const scan_ctx& ctx) {
     std::memset(&meter, 0, sizeof meter);
     meter.mode = mode;
+    meter.report_every = report_every;
     meter.err = err;
     meter.hit_tries = expected_tries(ctx.target);
     meter.started = monotonic_seconds();
     meter.next_draw = meter.started + FIRST_DRAW;
+    meter.next_report = meter.started + report_every;
     rate_window_add(meter.rates, meter.started, 0);
 }
+
+bool progress_active(const progress_meter& meter) { return meter.mode != progress_mode::off || meter.report_every > 0; }
+
+namespace {
+
+// "velmoth: progress next=N covered=C tried=T": every offset below C was
+// tried, so N = START + C (mod 2^64) is where a search that goes on starts,
+// as in the interrupt report; T counts every nonce tried. One write, so one
+// piece in a shared pipe.
+void write_report(progress_meter& meter, const scan_ctx& ctx, uint64_t tried) {
+    progress_clear(meter);
+    using ull = unsigned long long;
+    const uint64_t covered = scan_covered(ctx);
+    char line[128];
+    const int len =
+        std::snprintf(line, sizeof line, "velmoth: progress next=%llu covered=%llu tried=%llu\n",
+                      static_cast<ull>(ctx.start + covered), static_cast<ull>(covered), static_cast<ull>(tried));
+    std::fwrite(line, 1, static_cast<size_t>(len), meter.err);
+}
+
+}  // namespace
 
 void progress_tick(void* arg, const scan_ctx& ctx) {
     progress_meter& meter = *static_cast<progress_meter*>(arg);
     const double now = monotonic_seconds();
     const uint64_t tried = scan_tried(ctx);
     const double rate = rate_window_add(meter.rates, now, tried);
-    if (now < meter.next_draw) return;
+    if (meter.report_every > 0 && now >= meter.next_report) {
+        meter.next_report = now + meter.report_every;
+        write_report(meter, ctx, tried);
+    }
+    if (meter.mode == progress_mode::off || now < meter.next_draw) return;
     meter.next_draw = now + (meter.mode == progress_mode::terminal ? TERMINAL_EVERY : LINES_EVERY);
 
     char line[STATUS_LINE_MAX + 1];

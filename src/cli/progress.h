@@ -1,5 +1,7 @@
 // The status line of a long search on standard error: drawn in place on a
-// terminal, or written as whole lines for a log.
+// terminal, or written as whole lines for a log. Apart from it, and for the
+// programs that supervise velmoth, progress reports: one line every few
+// seconds with the exact covered prefix of the range.
 #ifndef VELMOTH_CLI_PROGRESS_H
 #define VELMOTH_CLI_PROGRESS_H
 
@@ -14,6 +16,10 @@ enum class progress_mode { off, terminal, lines };
 // anything else, or unset, is on for a terminal only.
 progress_mode progress_mode_for(FILE* err);
 
+// VELMOTH_PROGRESS_REPORT: whole seconds between progress reports, 1 to
+// 86400 in plain decimal digits; 0 (no reports) for anything else or unset.
+int progress_report_interval();
+
 // Tries per second over the last few seconds, from samples of the tried count.
 struct rate_window {
     static constexpr int SAMPLES = 24;
@@ -27,18 +33,23 @@ struct progress_meter {
     progress_mode mode;
     FILE* err;
     double hit_tries;
-    double started;    // monotonic seconds
-    double next_draw;  // monotonic seconds
-    bool drawn;        // a terminal line is on the screen
+    double started;      // monotonic seconds
+    double next_draw;    // monotonic seconds
+    int report_every;    // seconds between progress reports, 0 for none
+    double next_report;  // monotonic seconds
+    bool drawn;          // a terminal line is on the screen
     rate_window rates;
 };
 
 // Ticks every PROGRESS_TICK_NS; the first draw comes a second after start.
 inline constexpr int64_t PROGRESS_TICK_NS = 250000000;
 
-void progress_start(progress_meter& meter, progress_mode mode, FILE* err, const scan_ctx& ctx);
+void progress_start(progress_meter& meter, progress_mode mode, int report_every, FILE* err, const scan_ctx& ctx);
 
-// A scan_watch tick: arg is the progress_meter, whose mode is not off.
+// Whether the meter has anything to do: a status line or reports.
+bool progress_active(const progress_meter& meter);
+
+// A scan_watch tick: arg is an active progress_meter.
 void progress_tick(void* arg, const scan_ctx& ctx);
 
 // Erases a drawn terminal line, so that the screen shows only what follows.
