@@ -1,0 +1,262 @@
+package Velmoth::Parallel::GnuParallel;
+# Runs a search's shards as GNU parallel jobs, on local job slots or remote
+# hosts, and hands what the jobs say to the caller as it arrives: answers,
+# covered prefixes, velmoth's own messages. Failed runs (ssh lost, velmoth
+# missing or crashed) are tried again by parallel, on another host.
+use strict;
+use warnings;
+use Errno qw(EINTR);
+use File::Copy qw(copy);
+use IO::Handle;
+use IO::Select;
+use Math::BigInt;
+use POSIX ();
+use Time::HiRes qw(time);
+
+# ssh defaults: a host that does not answer within ConnectTimeout, or stops
+# answering keep-alives for ServerAliveInterval * ServerAliveCountMax
+# seconds, fails its job, which then goes to another host. Options in the
+# user's own ssh command come first, and ssh takes the first value it sees.
+my @SSH_DEFAULTS = ('-o', 'ConnectTimeout=10', '-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=2',
+                    '-o', 'BatchMode=yes');
+my $GIVE_UP_AFTER = 2;    # connection failures in a row before a host gets no more shards
+# parallel stops a job with TERM; velmoth then reports how far it got, which
+# takes it milliseconds. A second TERM would end it before it could.
+my $TERM_SEQUENCE = 'TERM,2000,KILL,25';
+my $LAST_WORDS = 3;    # seconds to wait for them after parallel ends
+
+sub shell_quote { my ($w) = @_; return "'" . ($w =~ s/'/'\\''/gr) . "'" }
+
+sub slurp {
+    my ($path) = @_;
+    open(my $f, '<', $path) or die "velmoth-parallel: $path: $!\n";
+    local $/;
+    return <$f>;
+}
+
+# SEARCH: prefix, target, threads ('' for each host's count), report_every.
+# JOBS: [shard, start, count] each. SHARE: where the job and ssh scripts are.
+# RUN_DIR: a private directory for this run.
+sub new {
+    my ($class, %a) = @_;
+    my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
+    my $dir = $self->{run_dir};
+    open(my $list, '>', "$dir/shards") or die "velmoth-parallel: $dir/shards: $!\n";
+    print $list "@$_\n" for @{$self->{jobs}};
+    close($list) or die "velmoth-parallel: $dir/shards: $!\n";
+    copy("$self->{share}/ssh.sh", "$dir/ssh") or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
+    chmod(0755, "$dir/ssh");
+    mkdir("$dir/down");
+    mkdir("$dir/failures");
+    open(my $lines, '+>', "$dir/lines") or die "velmoth-parallel: $dir/lines: $!\n";
+    $self->{lines} = $lines;
+    return $self;
+}
+
+sub command {
+    my ($self) = @_;
+    my $s = $self->{search};
+    my $job = 'sh -c ' . shell_quote(slurp("$self->{share}/job.sh")) . ' velmoth-job {1} {2} {3} '
+        . join(' ', map { shell_quote($_) } $s->{prefix}, $s->{target}, $s->{threads}, $s->{report_every});
+    # --line-buffer: what a job says reaches velmoth-parallel as it is said,
+    # not when parallel reaps the job, so that a stop loses as little as can be.
+    return ('parallel', '--colsep', ' ', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE,
+            '--retries', $self->{tries}, @{$self->{parallel_options}}, $job, '::::', "$self->{run_dir}/shards");
+}
+
+sub start {
+    my ($self) = @_;
+    my @command = $self->command;
+    pipe(my $out_r, my $out_w) or die "velmoth-parallel: pipe: $!\n";
+    pipe(my $err_r, my $err_w) or die "velmoth-parallel: pipe: $!\n";
+    my $pid = fork();
+    defined $pid or die "velmoth-parallel: cannot start parallel: $!\n";
+    if ($pid == 0) {
+        # A process group of its own: a Ctrl-C reaches velmoth-parallel, which
+        # then stops parallel and its jobs in order.
+        POSIX::setpgid(0, 0);
+        # If velmoth-parallel dies (even by SIGKILL), parallel is told to
+        # stop, and stops its jobs: prctl(PR_SET_PDEATHSIG, SIGTERM).
+        syscall(157, 1, 15);
+        close($out_r);
+        close($err_r);
+        open(STDIN, '<', '/dev/null');
+        open(STDOUT, '>&', $out_w);
+        open(STDERR, '>&', $err_w);
+        $ENV{PARALLEL_SSH} = "$self->{run_dir}/ssh";
+        $ENV{PARALLEL_SHELL} //= '/bin/sh';    # the job's shell: the lightest one
+        $ENV{VELMOTH_PARALLEL_RUN} = $self->{run_dir};
+        $ENV{VELMOTH_PARALLEL_SSH} = $self->{ssh};
+        $ENV{VELMOTH_PARALLEL_SSH_OPTIONS} = join(' ', map { shell_quote($_) } @SSH_DEFAULTS);
+        $ENV{VELMOTH_PARALLEL_GIVE_UP} = $GIVE_UP_AFTER;
+        $ENV{VELMOTH_PARALLEL_LINES} = "$self->{run_dir}/lines";
+        exec { $command[0] } @command
+            or do { print STDERR "velmoth-parallel: cannot run parallel: $!\n"; POSIX::_exit(127) };
+    }
+    close($out_w);
+    close($err_w);
+    @$self{qw(pid out err)} = ($pid, $out_r, $err_r);
+}
+
+# parallel stops its jobs (TERM, then KILL to each job's process group;
+# remote jobs end with their connection) and exits.
+sub stop {
+    my ($self) = @_;
+    return if $self->{stopping};
+    $self->{stopping} = 1;
+    $self->{last_term} = time;
+    kill 'TERM', $self->{pid};
+}
+
+# A second signal: everything ends now.
+sub kill_now {
+    my ($self) = @_;
+    kill 'KILL', -$self->{pid};
+    $self->end_aux_connections;
+}
+
+sub given_up_hosts {
+    my ($self) = @_;
+    opendir(my $d, "$self->{run_dir}/down") or return ();
+    return grep { !/\A\./ } readdir($d);
+}
+
+# parallel's own ssh connections outlive it (the masters of -M): end them.
+sub end_aux_connections {
+    my ($self) = @_;
+    open(my $f, '<', "$self->{run_dir}/aux") or return;
+    my @pids = grep { /\A[0-9]+\z/ } map { chomp; $_ } <$f>;
+    close($f);
+    for my $pid (@pids) {
+        # Only if it is still the ssh this search started.
+        open(my $c, '<', "/proc/$pid/cmdline") or next;
+        my $cmd = do { local $/; <$c> };
+        close($c);
+        kill 'TERM', $pid if defined $cmd && index($cmd, 'ServerAliveInterval') >= 0;
+    }
+}
+
+# --- what the jobs say, and parallel's own standard error.
+
+# A line a job printed: its answer, or a line velmoth wrote on standard error.
+sub job_line {
+    my ($self, $line, $local) = @_;
+    my ($i, $kind, $rest) = $line =~ /\A([0-9]+) (started|said|ended) ?(.*)\z/ or return;
+    return if $i >= $self->{shards};
+    my $h = $self->{handlers};
+    if ($kind eq 'started') {
+        ++$self->{running}{$i} if $local;
+    } elsif ($kind eq 'ended') {
+        delete $self->{running}{$i} if $local && $self->{running}{$i} && !--$self->{running}{$i};
+        my ($status, $answer) = $rest =~ /\A([0-9]+) ?(.*)\z/ or return;
+        ++$self->{reported};
+        $h->{ended}->($i, $status, $answer);
+    } elsif ($self->{skip}{$i}) {
+        delete $self->{skip}{$i};    # the command that an interrupt report ends with
+    } elsif ($rest =~ /\Avelmoth: progress next=([0-9]+) /) {
+        $h->{reached}->($i, $1);
+    } elsif ($rest =~ /\Avelmoth: interrupted: no hit in nonces [0-9]+ to ([0-9]+) /) {
+        $h->{reached}->($i, Math::BigInt->new($1) + 1);
+        $self->{skip}{$i} = 1;
+    } elsif ($rest =~ /\Avelmoth: interrupted before any nonce was tried/) {
+        $self->{skip}{$i} = 1;
+    } else {
+        $h->{message}->("$rest\n");
+    }
+}
+
+# What local jobs appended to the lines file since the last look.
+sub read_local_lines {
+    my ($self) = @_;
+    my $n = sysread($self->{lines}, my $chunk, 1 << 20);
+    return unless $n;
+    $self->{lines_buf} .= $chunk;
+    while ($self->{lines_buf} =~ s/\A([^\n]*)\n//) { $self->job_line($1, 1) }
+}
+
+# Text without its newline yet that may be the start of a notice's line.
+sub may_start_notice {
+    my ($text) = @_;
+    my $p = 'parallel:';
+    return index($text, $p) == 0 || index($p, $text) == 0;
+}
+
+# parallel's report of a job that ended the others never reaches the user.
+sub stderr_line {
+    my ($self, $line) = @_;
+    if ($self->{skip_notice}) { $self->{skip_notice} = 0; return }
+    if ($line =~ /\Aparallel: This job (?:succeeded|failed):/) { $self->{skip_notice} = 1; return }
+    return if $line =~ /\Aparallel: Warning: Could not figure out number of cpus/;
+    $self->{handlers}{message}->($line);
+}
+
+# Runs until parallel ends; HANDLERS: ended(shard, status, answer),
+# reached(shard, next nonce), message(text for standard error), tick() at
+# least four times a second. Returns parallel's exit status.
+sub run {
+    my ($self, %handlers) = @_;
+    $self->{handlers} = \%handlers;
+    $self->start;
+    my ($out, $err) = @$self{qw(out err)};
+    my $sel = IO::Select->new($out, $err);
+    my ($out_buf, $err_buf) = ('', '');
+    while ($sel->count) {
+        for my $fh ($sel->can_read(0.25)) {
+            my $n = sysread($fh, my $chunk, 65536);
+            if (!defined $n) { next if $! == EINTR; $n = 0 }
+            if ($n == 0) { $sel->remove($fh); next }
+            if ($fh == $out) {
+                $out_buf .= $chunk;
+                while ($out_buf =~ s/\A([^\n]*)\n//) { $self->job_line($1) }
+            } else {
+                $err_buf .= $chunk;
+                while ($err_buf =~ s/\A([^\n]*\n)//) { $self->stderr_line($1) }
+                # parallel's --bar and --progress redraw with \r and no newline:
+                # pass such text on at once unless it may start a notice.
+                if ($err_buf ne '' && !may_start_notice($err_buf)) {
+                    $handlers{message}->($err_buf) unless $self->{skip_notice};
+                    $err_buf = '';
+                }
+            }
+        }
+        # parallel ignores TERM until its first job has started: say it again.
+        if ($self->{stopping} && time - $self->{last_term} > 2) {
+            kill 'TERM', $self->{pid};
+            $self->{last_term} = time;
+        }
+        $self->read_local_lines;
+        $handlers{tick}->();
+    }
+    $self->stderr_line($err_buf) if $err_buf ne '';
+    waitpid($self->{pid}, 0);
+    my $status = $? >> 8;
+    # Stopped local jobs may still be writing their last report.
+    my $until = time + $LAST_WORDS;
+    while (%{$self->{running}} && time < $until) {
+        Time::HiRes::sleep(0.05);
+        $self->read_local_lines;
+    }
+    $self->read_local_lines;
+    $self->end_aux_connections;
+    return $status;
+}
+
+# How many jobs got as far as printing their answer line.
+sub jobs_reported { return $_[0]{reported} }
+
+# Each shard's attempts from the ssh log: shard => [[host, status], ...].
+sub attempts {
+    my ($self) = @_;
+    my %attempts;
+    open(my $a, '<', "$self->{run_dir}/attempts") or return %attempts;
+    my $jobs = $self->{jobs};
+    while (my $line = <$a>) {
+        my ($seq, $host, $st) = $line =~ /\A([0-9]+) (\S*) ([0-9]+)\n\z/ or next;
+        next unless $seq >= 1 && $seq <= @$jobs;    # parallel numbers the shard list's lines from 1
+        push @{$attempts{$jobs->[$seq - 1][0]}}, [$host eq '' ? ':' : $host, $st];
+    }
+    close($a);
+    return %attempts;
+}
+
+1;

@@ -1,0 +1,89 @@
+package Velmoth::Parallel::Options;
+# The command line: velmoth-parallel's own options, the search, and the
+# options for parallel, of which some are read here and some refused.
+use strict;
+use warnings;
+use Velmoth::Parallel::Plan qw(strtoul64 shard_count);
+
+our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] "
+    . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n";
+
+sub usage   { print STDERR $USAGE; exit 2 }
+sub bad_hex { print STDERR "bad hex\n"; exit 2 }
+sub fail    { print STDERR "velmoth-parallel: $_[0]\n"; exit 2 }
+
+# Returns the search and how to run it; a usage error ends the program.
+sub parse {
+    my @args = @_;
+    my %o;
+    # Our own options come before PREFIX_HEX, which never starts with '-'.
+    while (@args && $args[0] =~ /\A--/) {
+        my $opt = shift @args;
+        my $value;
+        if ($opt =~ /\A(--[a-z]+)=(.*)\z/s) { ($opt, $value) = ($1, $2) }
+        usage() unless $opt eq '--state' || $opt eq '--tries' || $opt eq '--ssh';
+        if (!defined $value) { usage() unless @args; $value = shift @args }
+        if    ($opt eq '--state') { $o{state} = $value }
+        elsif ($opt eq '--tries') { usage() unless $value =~ /\A[1-9][0-9]{0,3}\z/; $o{tries} = $value }
+        else                      { $o{ssh} = $value }
+    }
+    usage() if @args < 5;
+    my ($prefix, $target, $start, $count, $shards, @user_options) = @args;
+    # The same rules as velmoth's: they also keep the job command free of
+    # anything but hex digits.
+    bad_hex() unless $prefix =~ /\A(?:[0-9A-Fa-f]{2}){0,1024}\z/;
+    bad_hex() unless $target =~ /\A[0-9A-Fa-f]{64}\z/;
+    @o{qw(prefix target)} = ($prefix, $target);
+    $o{start} = strtoul64($start);
+    $o{count} = strtoul64($count);
+    $o{shards} = shard_count($shards, $o{count});
+    parallel_options(\%o, @user_options);
+    # Every host may fail a shard once before the last try.
+    my $hosts = @{$o{hosts}};
+    $o{tries} //= $hosts + 1 > 3 ? $hosts + 1 : 3;
+    $o{ssh} //= $ENV{PARALLEL_SSH} // 'ssh';
+    return \%o;
+}
+
+# parallel's options: what velmoth-parallel must see or replace.
+sub parallel_options {
+    my ($o, @words) = @_;
+    my (@pass, @hosts);
+    for (my $i = 0; $i < @words; ++$i) {
+        my $w = $words[$i];
+        my $next = sub { fail("$w needs a value") unless $i + 1 < @words; $words[++$i] };
+        if ($w =~ /\A--(?:joblog|resume|resume-failed|retry-failed)(?:=|\z)/) {
+            fail("$w is not supported: use velmoth-parallel --state DIR to resume a search");
+        } elsif ($w eq '--ssh') {
+            $o->{ssh} = $next->();
+        } elsif ($w =~ /\A--ssh=(.*)\z/s) {
+            $o->{ssh} = $1;
+        } elsif ($w eq '--retries') {
+            my $v = $next->();
+            fail("--retries needs a count") unless $v =~ /\A[0-9]{1,4}\z/;
+            $o->{tries} //= $v > 0 ? $v : 1;
+        } else {
+            push @pass, $w;
+            $o->{parallel_draws} = 1 if $w =~ /\A--(?:bar|eta|progress)\z/;
+            # The hosts, for counting and for progress; parallel reads them itself.
+            if ($w =~ /\A(?:-S|--sshlogin|--sshloginfile|--slf)\z/ && $i + 1 < @words) {
+                my $v = $words[++$i];
+                push @pass, $v;
+                if ($w =~ /file|slf/) {
+                    if (open(my $f, '<', $v)) { push @hosts, grep { /\S/ && !/\A\s*#/ } map { chomp; $_ } <$f> }
+                } else {
+                    push @hosts, split /,/, $v;
+                }
+            } elsif ($w =~ /\A--sshlogin=(.*)\z/s) {
+                push @hosts, split /,/, $1;
+            }
+        }
+    }
+    $o->{parallel_options} = \@pass;
+    $o->{hosts} = @hosts ? \@hosts : [':'];
+}
+
+# A local job slot in parallel's host notation: ':' or 'N/:'.
+sub is_local { return $_[0] =~ /\A(?:[0-9]+\/)?:\z/ }
+
+1;

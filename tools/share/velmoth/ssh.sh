@@ -1,0 +1,33 @@
+#!/bin/sh
+# The ssh that GNU parallel runs for velmoth-parallel's remote jobs: the
+# timeouts, a log of every attempt (job sequence number, host, status), and
+# hosts given up on after repeated connection failures answer at once, so
+# that their jobs go to the other hosts without waiting for a timeout.
+#
+# From velmoth-parallel, in the environment: VELMOTH_PARALLEL_RUN (the run's
+# directory), VELMOTH_PARALLEL_SSH (the ssh command, shell words),
+# VELMOTH_PARALLEL_SSH_OPTIONS (its default options, quoted) and
+# VELMOTH_PARALLEL_GIVE_UP (connection failures in a row that end a host).
+run=$VELMOTH_PARALLEL_RUN
+if [ -z "$PARALLEL_SEQ" ] || [ "$1" = -S ] && [ "$3" = -MT ]; then
+    # Not a job: parallel's own connections (the shared master of -M),
+    # which velmoth-parallel ends when the search does.
+    echo $$ >>"$run/aux"
+    eval "exec $VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""
+fi
+host=$(printf '%s' "$PARALLEL_SSHLOGIN" | tr -c 'A-Za-z0-9._@:-' _)
+if [ -e "$run/down/$host" ]; then
+    echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
+    exit 255
+fi
+eval "$VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""
+st=$?
+echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN $st" >>"$run/attempts"
+if [ $st -eq 255 ]; then
+    n=$(( $(cat "$run/failures/$host" 2>/dev/null || echo 0) + 1 ))
+    echo $n >"$run/failures/$host"
+    [ $n -ge "$VELMOTH_PARALLEL_GIVE_UP" ] && : >"$run/down/$host"
+else
+    rm -f "$run/failures/$host"
+fi
+exit $st
