@@ -178,7 +178,8 @@ sub close {
     my ($self) = @_;
     $self->sync_covered(1);
     CORE::close($self->{fh}) if $self->{fh};
-    delete $self->{fh};
+    CORE::close($self->{lock}) if $self->{lock};
+    delete @$self{qw(fh lock)};
 }
 
 1;

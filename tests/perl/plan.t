@@ -1,0 +1,50 @@
+# The shard plan: reading numbers like velmoth, splitting, and what is left
+# of shards that are partly searched.
+use strict;
+use warnings;
+use Test::More;
+use Math::BigInt;
+use Velmoth::Parallel::Plan qw(strtoul64 shard_count plan_shards covered_by remaining);
+
+my $TOP = Math::BigInt->new('18446744073709551615');    # 2^64 - 1
+sub big { Math::BigInt->new($_[0]) }
+
+# Read as C's strtoul reads into 64 bits.
+for my $case (['12', 12], ['', 0], ['  +7x', 7], ["\t42", 42], ['abc', 0], ['-1', $TOP],
+              ['-18446744073709551615', 1], ['99999999999999999999999', $TOP], ['18446744073709551615', $TOP]) {
+    my ($text, $want) = @$case;
+    is(strtoul64($text)->bstr, big($want)->bstr, "strtoul64('$text')");
+}
+
+for my $case ([['4', 100], 4], [['-3', 100], 1], [['0', 100], 1], [['500', 7], 7], [['999999', 10**9], 100000]) {
+    my ($args, $want) = @$case;
+    is(shard_count($args->[0], big($args->[1])), $want, "shard_count($args->[0], $args->[1])");
+}
+
+sub ranges { return join ' ', map { "$_->{start}+$_->{count}" } @_ }
+
+is(ranges(plan_shards(big(10), big(10), 3)), '10+4 14+3 17+3', 'the first COUNT mod N shards are one longer');
+is(ranges(plan_shards(big(0), big(2), 2)), '0+1 1+1', 'one nonce each');
+is(ranges(plan_shards($TOP - 1, big(5), 2)), "18446744073709551614+3 1+2", 'shards wrap past 2^64 - 1 to 0');
+
+my @wrapped = plan_shards($TOP - 1, big(5), 1);
+is(covered_by($wrapped[0], 0)->bstr, '2', 'covered across the wrap');
+is(covered_by($wrapped[0], 3)->bstr, '5', 'covered to the end of a wrapped shard');
+is(covered_by($wrapped[0], 4), undef, 'a nonce past the end is not in the shard');
+
+my @shards = plan_shards(big(1000), big(300), 3);
+is(covered_by($shards[1], 1100)->bstr, '0', 'the start of a shard: nothing covered');
+is(covered_by($shards[1], 1150)->bstr, '50', 'inside a shard');
+is(covered_by($shards[1], 1200)->bstr, '100', 'just past its end: all of it');
+is(covered_by($shards[1], 1099), undef, 'before its start');
+is(covered_by($shards[1], 1201), undef, 'after its end');
+
+sub jobs { return join ' ', map { "$_->[0]:$_->[1]+$_->[2]" } @_ }
+is(jobs(remaining(\@shards, {}, {})), '0:1000+100 1:1100+100 2:1200+100', 'nothing known: every shard whole');
+is(jobs(remaining(\@shards, {0 => 'NONE', 2 => '1234'}, {})), '1:1100+100', 'answered shards are not run');
+is(jobs(remaining(\@shards, {0 => 'NONE'}, {1 => big(40), 2 => big(1)})), '1:1140+60 2:1201+99',
+   'a covered prefix is not searched again, and no nonce after it is left out');
+is(jobs(remaining(\@shards, {}, {1 => big(100)})), '0:1000+100 2:1200+100', 'a shard covered to its end needs no run');
+is(jobs(remaining([plan_shards($TOP - 1, big(5), 1)], {}, {0 => big(1)})), "0:$TOP+4", 'the rest of a wrapped shard');
+
+done_testing;
