@@ -1,8 +1,10 @@
 // velmoth-parallel end to end on local GNU parallel job slots.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "support/reference.h"
+#include "support/run_interactive.h"
 #include "support/run_process.h"
 
 namespace {
@@ -94,9 +97,47 @@ protected:
         return dir;
     }
 
+    // A directory holding a copy of velmoth of its own, so that what is
+    // left running can be told apart.
+    std::string own_velmoth_dir(const char* tag) {
+        const std::string dir = temp_dir(tag);
+        if (dir.empty()) return dir;
+        const std::string copy = dir + "/velmoth";
+        fs::copy_file(VELMOTH_EXE, copy);
+        chmod(copy.c_str(), 0755);
+        return dir;
+    }
+
+    // A directory holding a velmoth that appends "START COUNT" to its log
+    // and answers NONE at once.
+    std::string logging_velmoth_dir(const char* tag) {
+        const std::string dir = temp_dir(tag);
+        if (dir.empty()) return dir;
+        std::ofstream(dir + "/velmoth") << "#!/bin/sh\necho \"$3 $4\" >>'" << dir << "/log'\necho NONE\n";
+        chmod((dir + "/velmoth").c_str(), 0755);
+        return dir;
+    }
+
 private:
     std::vector<std::string> dirs_;
 };
+
+// How many processes run this executable.
+int copies_running(const fs::path& exe) {
+    int n = 0;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(p.path() / "exe", ec) == exe && !ec) ++n;
+    }
+    return n;
+}
+
+// The same, after giving them up to ten seconds to end.
+int copies_left_running(const fs::path& exe) {
+    for (int i = 0; i < 100 && copies_running(exe) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return copies_running(exe);
+}
 
 TEST_F(velmoth_parallel, UsageAndBadHexMirrorVelmoth) {
     const struct {
@@ -405,12 +446,8 @@ TEST_F(velmoth_parallel, AHitStopsTheOtherShards) {
     ASSERT_EQ(d[0] | d[1] | d[2] | d[3], 0) << to_hex(d);
 
     // A copy of velmoth of its own, so that what is left running can be told apart.
-    const std::string dir = temp_dir("stop");
+    const std::string dir = own_velmoth_dir("stop");
     ASSERT_FALSE(dir.empty());
-    const std::string copy = dir + "/velmoth";
-    fs::copy_file(VELMOTH_EXE, copy);
-    chmod(copy.c_str(), 0755);
-
     const process_result r =
         run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "4", "-j", "4"}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -419,13 +456,84 @@ TEST_F(velmoth_parallel, AHitStopsTheOtherShards) {
     EXPECT_LE(reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, found), d);
 
     // No velmoth of this copy may outlive the answer.
-    bool left_running = false;
-    for (const auto& p : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink(p.path() / "exe", ec);
-        if (!ec && exe == copy) left_running = true;
+    EXPECT_EQ(copies_running(dir + "/velmoth"), 0);
+}
+
+// Four shards that each outlast the stop, two running at a time, stopped
+// after a few seconds: by SIGINT (velmoth-parallel stops its jobs, which
+// report how far they got) and by SIGKILL (the jobs stop as their
+// supervisor is gone, and what was recorded up to then is kept). On a
+// terminal the status line counted nonces before any shard ended. The same
+// command then searches each running shard from its recorded prefix to its
+// end and each other shard whole: never a nonce before the prefix, never a
+// gap, less than the whole range in all.
+TEST_F(velmoth_parallel, AStopKeepsTheCoveredPartOfRunningShards) {
+    const uint64_t shard_count = 1000000000, shards = 4;
+    for (const int sig : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string state = temp_dir("state") + "/s";
+        const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0",
+                                               std::to_string(shard_count * shards), std::to_string(shards), "-j", "2"};
+        const std::string bin = own_velmoth_dir("run");
+        interactive_options o;
+        o.executable = TOOL;
+        o.env = {path_with(bin), "VELMOTH_PARALLEL_THREADS=1"};
+        o.on_terminal = true;
+        o.signal = sig;
+        o.signal_delay = 5.5;
+        const interactive_result first = run_interactive(args, o);
+        ASSERT_TRUE(first.signal_sent);
+        EXPECT_EQ(first.status, 128 + sig) << first.out;
+        EXPECT_EQ(copies_left_running(bin + "/velmoth"), 0) << "a velmoth of the stopped run is still running";
+
+        // Live counts: a drawing of the status line (each begins with a
+        // carriage return) with no shard answered yet and nonces covered.
+        bool counted = false;
+        std::istringstream drawings(first.out);
+        for (std::string line; std::getline(drawings, line, '\r');) {
+            if (line.rfind("0/4 shards ", 0) == 0 && line.rfind("0/4 shards 0/", 0) != 0 &&
+                line.find(" 0/s ") == std::string::npos)
+                counted = true;
+        }
+        EXPECT_TRUE(counted) << first.out;
+        if (sig == SIGINT) {
+            EXPECT_NE(first.out.find("velmoth-parallel: interrupted: 0 of 4 shards answered NONE, 2 partly searched ("),
+                      std::string::npos)
+                << first.out;
+        }
+
+        // The covered prefixes recorded, by shard.
+        std::map<uint64_t, uint64_t> covered;
+        {
+            std::istringstream records(slurp_file(state + "/answers"));
+            std::string kind, sum;
+            uint64_t shard = 0, n = 0;
+            while (records >> kind >> shard >> n >> sum) {
+                ASSERT_EQ(kind, "covered");
+                ASSERT_EQ(sum, md5_of(kind + " " + std::to_string(shard) + " " + std::to_string(n)));
+                covered[shard] = std::max(covered[shard], n);
+            }
+        }
+        ASSERT_EQ(covered.size(), 2u) << slurp_file(state + "/answers");
+        EXPECT_GT(covered[0], 0u);
+        EXPECT_GT(covered[1], 0u);
+
+        const std::string again = logging_velmoth_dir("again");
+        const process_result second = run_tool(args, again);
+        EXPECT_EQ(second.out, "NONE\n") << second.err;
+        EXPECT_EQ(second.status, 0);
+        std::map<uint64_t, uint64_t> runs;  // START => COUNT
+        std::istringstream log(slurp_file(again + "/log"));
+        uint64_t start = 0, count = 0, searched = 0;
+        while (log >> start >> count) runs[start] = count, searched += count;
+        ASSERT_EQ(runs.size(), shards) << slurp_file(again + "/log");
+        for (uint64_t i = 0; i < shards; ++i) {
+            const uint64_t from = i * shard_count + covered[i];
+            ASSERT_EQ(runs.count(from), 1u) << "shard " << i << " rerun from " << from;
+            EXPECT_EQ(from + runs[from], (i + 1) * shard_count) << "shard " << i << " rerun to its end";
+        }
+        EXPECT_LT(searched, shard_count * shards);
     }
-    EXPECT_FALSE(left_running);
 }
 
 }  // namespace
