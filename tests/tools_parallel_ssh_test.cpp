@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -270,12 +271,17 @@ TEST_F(velmoth_parallel_ssh, HostCutOffSilentlyMidRun) {
     for (uint64_t s : starts(360000000, 6)) EXPECT_GE(count[std::to_string(s)], 1) << "shard at " << s;
 }
 
-// SIGINT mid-run: no answer, a report on standard error, death by SIGINT;
-// the same command with the same state then finishes the search without
-// running again any shard whose answer the first run recorded.
+// SIGINT mid-run, with a shard running on each host: no answer, a report on
+// standard error, death by SIGINT, and how far the remote shards got (their
+// reports come back over ssh) kept in the state. The same command then
+// finishes the search: no shard whose answer was recorded runs again, a
+// partly searched shard runs once from its recorded prefix to its end, every
+// other shard once whole.
 TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
+    const uint64_t total = 400000000, shards = 4;
     const std::string state = dir_ + "/state";
-    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "160000000", "16", "-S", "h1,h2"};
+    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", std::to_string(total),
+                                           std::to_string(shards), "-S", "h1,h2"};
     const std::string tmp = dir_ + "/tmp";
     fs::create_directories(tmp);
     interactive_options o;
@@ -283,7 +289,7 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
     o.env = env();
     o.env.push_back("TMPDIR=" + tmp);
     o.signal = SIGINT;
-    o.signal_delay = 6.0;
+    o.signal_delay = 4.5;
     const interactive_result first = run_interactive(args, o);
     EXPECT_EQ(tool_leftovers(tmp), std::vector<std::string>{}) << "a temporary file or a process of the run was left";
     ASSERT_TRUE(first.signal_sent);
@@ -293,30 +299,42 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
     EXPECT_NE(first.err.find("run the same command to go on"), std::string::npos) << first.err;
     EXPECT_FALSE(velmoth_left_running());
 
-    // What the first run recorded, by shard START.
-    const std::vector<uint64_t> all = starts(160000000, 16);
-    std::vector<std::string> recorded;
+    // What the first run recorded, by shard START: answers, covered prefixes.
+    const std::vector<uint64_t> all = starts(total, shards);
+    std::set<uint64_t> answered_before;
+    std::map<uint64_t, uint64_t> covered;
     {
         std::ifstream answers(state + "/answers");
-        std::string kind;
-        size_t shard = 0;
-        std::string rest;
-        while (answers >> kind >> shard && std::getline(answers, rest))
-            if (kind == "none" && shard < all.size()) recorded.push_back(std::to_string(all[shard]));
+        for (std::string line; std::getline(answers, line);) {
+            std::istringstream words(line);
+            std::string kind;
+            size_t shard = 0;
+            uint64_t n = 0;
+            words >> kind >> shard;
+            if (shard >= all.size()) continue;
+            if (kind == "none") answered_before.insert(all[shard]);
+            if (kind == "covered" && words >> n) covered[all[shard]] = std::max(covered[all[shard]], n);
+        }
     }
-    EXPECT_FALSE(recorded.empty()) << "nothing was answered before the interrupt";
-    EXPECT_LT(recorded.size(), all.size()) << "everything was answered before the interrupt";
+    for (uint64_t s : answered_before) covered.erase(s);
+    EXPECT_FALSE(covered.empty()) << "no running shard's progress was kept";
+    EXPECT_LT(answered_before.size(), all.size()) << "everything was answered before the interrupt";
     std::ofstream(hosts() + "/runs.log", std::ios::trunc);
 
     const process_result second = run_tool(args);
     EXPECT_EQ(second.out, "NONE\n") << second.err;
     EXPECT_EQ(second.status, 0);
-    std::map<std::string, int> again = answered();
-    for (const std::string& s : recorded) EXPECT_EQ(again.count(s), 0u) << "recorded shard at " << s << " ran again";
-    for (uint64_t s : all) {
-        const std::string key = std::to_string(s);
-        const bool before = std::find(recorded.begin(), recorded.end(), key) != recorded.end();
-        EXPECT_EQ(again[key] + (before ? 1 : 0), 1) << "shard at " << s;
+    std::map<uint64_t, std::vector<uint64_t>> reruns;  // START => COUNTs of the answered runs
+    for (const run_line& r : runs())
+        if (r.status == 0 && r.args.size() == 5) reruns[std::stoull(r.args[2])].push_back(std::stoull(r.args[3]));
+    for (size_t i = 0; i < all.size(); ++i) {
+        const uint64_t end = i + 1 < all.size() ? all[i + 1] : total;
+        const uint64_t from = all[i] + (covered.count(all[i]) ? covered[all[i]] : 0);
+        if (answered_before.count(all[i])) {
+            EXPECT_EQ(reruns.count(from), 0u) << "recorded shard at " << all[i] << " ran again";
+        } else {
+            EXPECT_EQ(reruns[from], std::vector<uint64_t>{end - from}) << "shard at " << all[i] << " from " << from;
+        }
     }
     fs::remove_all(state);
 }
