@@ -1,6 +1,6 @@
 # One shard's search, as GNU parallel runs it for velmoth-parallel on a job
-# slot or a remote host (its text is the job's command, so the host needs
-# nothing but velmoth). Arguments:
+# slot or a remote host, in the shell parallel starts there (its text is the
+# job's command, so the host needs nothing but velmoth). Arguments:
 #   SHARD START COUNT PREFIX_HEX TARGET_HEX THREADS REPORT_SECONDS
 # with THREADS empty for the host's processor count.
 #

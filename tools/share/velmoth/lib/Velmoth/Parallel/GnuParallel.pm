@@ -53,11 +53,15 @@ sub new {
     return $self;
 }
 
+# The job: the job script's text itself (its comment lines left out, since
+# parallel handles the command anew for every job), after its arguments.
 sub command {
     my ($self) = @_;
     my $s = $self->{search};
-    my $job = 'sh -c ' . shell_quote(slurp("$self->{share}/job.sh")) . ' velmoth-job {1} {2} {3} '
-        . join(' ', map { shell_quote($_) } $s->{prefix}, $s->{target}, $s->{threads}, $s->{report_every});
+    my $script = join('', grep { !/\A\s*#/ } split(/^/m, slurp("$self->{share}/job.sh")));
+    my $job = 'set -- {1} {2} {3} '
+        . join(' ', map { shell_quote($_) } $s->{prefix}, $s->{target}, $s->{threads}, $s->{report_every})
+        . "\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
     return ('parallel', '--colsep', ' ', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE,
