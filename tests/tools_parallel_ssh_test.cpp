@@ -289,7 +289,8 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
     o.env = env();
     o.env.push_back("TMPDIR=" + tmp);
     o.signal = SIGINT;
-    o.signal_delay = 4.5;
+    // Once a running shard's progress is on disk, however long that takes.
+    o.signal_when = [&state] { return slurp(state + "/answers").find("covered ") != std::string::npos; };
     const interactive_result first = run_interactive(args, o);
     EXPECT_EQ(tool_leftovers(tmp), std::vector<std::string>{}) << "a temporary file or a process of the run was left";
     ASSERT_TRUE(first.signal_sent);

@@ -480,7 +480,17 @@ TEST_F(velmoth_parallel, AStopKeepsTheCoveredPartOfRunningShards) {
         o.env = {path_with(bin), "VELMOTH_PARALLEL_THREADS=1"};
         o.on_terminal = true;
         o.signal = sig;
-        o.signal_delay = 5.5;
+        // Once both running shards' progress is on disk twice (so the status
+        // line has been drawn since the first), however long that takes.
+        o.signal_when = [&state] {
+            const std::string records = slurp_file(state + "/answers");
+            const auto times = [&records](const std::string& what) {
+                size_t n = 0;
+                for (size_t at = records.find(what); at != std::string::npos; at = records.find(what, at + 1)) ++n;
+                return n;
+            };
+            return times("covered 0 ") >= 2 && times("covered 1 ") >= 2;
+        };
         const interactive_result first = run_interactive(args, o);
         ASSERT_TRUE(first.signal_sent);
         EXPECT_EQ(first.status, 128 + sig) << first.out;
@@ -534,6 +544,29 @@ TEST_F(velmoth_parallel, AStopKeepsTheCoveredPartOfRunningShards) {
         }
         EXPECT_LT(searched, shard_count * shards);
     }
+}
+
+// Tiny shards run several to a job; when one of them fails, the retry of
+// that job runs only the shard that failed, not those that answered.
+TEST_F(velmoth_parallel, ARetryOfTinyShardsRunsOnlyTheFailedOne) {
+    const std::string dir = temp_dir("flaky");
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/velmoth") << "#!/bin/sh\n"
+                                    << "echo \"$3\" >>'" << dir << "/log'\n"
+                                    << "if [ \"$3\" = 3000 ] && [ ! -e '" << dir << "/failed' ]; then\n"
+                                    << "  : >'" << dir << "/failed'; exit 2\n"
+                                    << "fi\n"
+                                    << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
+    chmod((dir + "/velmoth").c_str(), 0755);
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "8000", "8"}, dir);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, int> runs;
+    std::istringstream log(slurp_file(dir + "/log"));
+    for (std::string start; log >> start;) ++runs[start];
+    const std::map<std::string, int> want = {{"0", 1},    {"1000", 1}, {"2000", 1}, {"3000", 2},
+                                             {"4000", 1}, {"5000", 1}, {"6000", 1}, {"7000", 1}};
+    EXPECT_EQ(runs, want);
 }
 
 }  // namespace

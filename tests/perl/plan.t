@@ -4,7 +4,7 @@ use strict;
 use warnings;
 use Test::More;
 use Math::BigInt;
-use Velmoth::Parallel::Plan qw(strtoul64 shard_count plan_shards covered_by remaining);
+use Velmoth::Parallel::Plan qw(strtoul64 shard_count plan_shards covered_by remaining group_size);
 
 my $TOP = Math::BigInt->new('18446744073709551615');    # 2^64 - 1
 sub big { Math::BigInt->new($_[0]) }
@@ -46,5 +46,13 @@ is(jobs(remaining(\@shards, {0 => 'NONE'}, {1 => big(40), 2 => big(1)})), '1:114
    'a covered prefix is not searched again, and no nonce after it is left out');
 is(jobs(remaining(\@shards, {}, {1 => big(100)})), '0:1000+100 2:1200+100', 'a shard covered to its end needs no run');
 is(jobs(remaining([plan_shards($TOP - 1, big(5), 1)], {}, {0 => big(1)})), "0:$TOP+4", 'the rest of a wrapped shard');
+
+# Searches per job: one unless they are tiny; then half a second of work,
+# but never so many that a slot is left with fewer than four jobs.
+for my $case ([[1, 100, 2], 1], [[0.25, 100, 2], 1], [[0.1, 100, 2], 6], [[0.001, 2000, 2], 250],
+              [[0.001, 100000, 2], 501], [[0.001, 7, 2], 1], [[0.001, 2000, 1000], 1]) {
+    my ($args, $want) = @$case;
+    is(group_size(@$args), $want, "group_size(@$args)");
+}
 
 done_testing;

@@ -100,7 +100,7 @@ interactive_result run_interactive(const std::vector<std::string>& args, const i
                 signal_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                     std::chrono::duration<double>(options.signal_delay));
             }
-            if (handlers_seen && clock_type::now() >= signal_at) {
+            if (handlers_seen && clock_type::now() >= signal_at && (!options.signal_when || options.signal_when())) {
                 kill(pid, options.signal);
                 result.signal_sent = true;
             }

@@ -3,6 +3,7 @@
 #ifndef VELMOTH_TESTS_RUN_INTERACTIVE_H
 #define VELMOTH_TESTS_RUN_INTERACTIVE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct interactive_options {
     bool sigint_ignored = false;       // started with SIGINT ignored, as a script's background job
     int signal = 0;                    // sent once velmoth has its handlers, after signal_delay seconds
     double signal_delay = 0;
+    std::function<bool()> signal_when;  // and, if set, once this holds (asked every few milliseconds)
 };
 
 struct interactive_result {

@@ -1,8 +1,12 @@
-# One shard's search, as GNU parallel runs it for velmoth-parallel on a job
-# slot or a remote host, in the shell parallel starts there (its text is the
-# job's command, so the host needs nothing but velmoth). Arguments:
-#   SHARD START COUNT PREFIX_HEX TARGET_HEX THREADS REPORT_SECONDS
-# with THREADS empty for the host's processor count.
+# Shards of one search, as GNU parallel runs them for velmoth-parallel on a
+# job slot or a remote host, in the shell parallel starts there (its text is
+# the job's command, so the host needs nothing but velmoth). Arguments:
+#   PREFIX_HEX TARGET_HEX THREADS REPORT_SECONDS SHARDS
+# with THREADS empty for the host's processor count, and SHARDS a list of
+# SHARD:START:COUNT separated by spaces, searched one after the other (a job
+# of several tiny shards costs parallel one job start instead of many).
+# REPORT_SECONDS 0: shards too short for progress reports, whose lines are
+# passed on when velmoth ends (one process fewer per shard).
 #
 # For velmoth-parallel, a line each, on standard output or, on a local slot,
 # appended to the file VELMOTH_PARALLEL_LINES names (there they still reach
@@ -12,19 +16,23 @@
 #                               progress reports, its interrupt report, any
 #                               message
 #   SHARD ended STATUS ANSWER   velmoth's exit status and what it printed
-# Exit 0 for an answer (FOUND or NONE), which parallel never retries;
-# otherwise velmoth's own status (127: not found, 128 + n: killed by signal
-# n), or 1 if it printed no answer.
+# A shard with an answer (FOUND or NONE) of an earlier try of this job, in
+# that file, is not searched again. Exit 0 when every shard answered (FOUND
+# or NONE), which parallel never retries; otherwise the last failure's
+# status: velmoth's own (127: not found, 128 + n: killed by signal n), or 1
+# if it printed no answer.
 #
 # On a stop, parallel sends TERM to the job: velmoth reports how far it got,
-# and the job's shells wait for that report to pass before they end.
+# the job's shells wait for that report to pass, and no further shard starts.
 #
 # On a remote host, parallel's wrapper (a perl process whose parent is the
 # ssh session) should stop the job when the connection goes, but misses it
 # when the session ended before the wrapper started watching (a job killed
 # while its ssh was still logging in). So the job watches too: at once and
 # then twice a second, velmoth is stopped once the ssh session is no longer
-# among its ancestors.
+# among its ancestors. On a local slot, a stop can reach the job before its
+# velmoth starts, and parallel does not wait for its jobs once stopped: there
+# velmoth is stopped once parallel is gone.
 under_sshd() {
     p=$$ n=0
     while [ $n -lt 6 ]; do
@@ -36,45 +44,99 @@ under_sshd() {
     done
     return 1
 }
-shard=$1 start=$2 count=$3 prefix=$4 target=$5 threads=$6 every=$7
+prefix=$1 target=$2 threads=$3 every=$4 shards=$5
 [ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 1)
+answered=
 if [ -n "$VELMOTH_PARALLEL_LINES" ] && [ -f "$VELMOTH_PARALLEL_LINES" ]; then
     exec 3>>"$VELMOTH_PARALLEL_LINES"
+    answered=" $(grep -E "^[0-9]+ ended 0 (NONE|FOUND )" "$VELMOTH_PARALLEL_LINES" | cut -d" " -f1 | tr "\n" " ") "
 else
     exec 3>&1
 fi
-trap : INT TERM
-{
-    trap : INT TERM
-    VELMOTH_PROGRESS=0 VELMOTH_PROGRESS_REPORT=$every velmoth "$prefix" "$target" "$start" "$count" "$threads" 2>&1 3>&- &
-    v=$!
-    if [ "$PARALLEL_SSHLOGIN" != : ]; then
-        while kill -0 $v; do
-            under_sshd || { kill $v; break; }
-            sleep 0.5
-        done >/dev/null 2>&1 &
-    fi
-    # A signal ends a wait early: wait again until velmoth is gone.
-    while :; do
-        wait $v
-        st=$?
-        kill -0 $v 2>/dev/null || break
-    done
-    echo "velmoth-parallel-job-status $st"
-} | {
-    trap "" INT TERM
-    exec >&3 3>&-
-    printf "%s started\n" "$shard"
-    answer= st=1
-    while IFS= read -r line; do
+
+# One shard: velmoth's answer and standard error, both through a filter that
+# turns them into the lines above. Its status: 0 for an answer, else as above.
+search() {
+    {
+        # A stop that came before velmoth started (to this shell or to the
+        # job's, noted in $stopped) reaches it as soon as it has.
+        trap stopped=1 INT TERM
+        VELMOTH_PROGRESS=0 VELMOTH_PROGRESS_REPORT=$every velmoth "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&- &
+        v=$!
+        [ -n "$stopped" ] && kill -TERM $v
+        if [ "$PARALLEL_SSHLOGIN" != : ]; then
+            while kill -0 $v; do
+                under_sshd || { kill $v; break; }
+                sleep 0.5
+            done >/dev/null 2>&1 &
+        elif [ -n "$PARALLEL_PID" ]; then
+            while kill -0 $v; do
+                kill -0 "$PARALLEL_PID" || { kill $v; break; }
+                sleep 0.5
+            done >/dev/null 2>&1 &
+        fi
+        # A signal ends a wait early: wait again until velmoth is gone.
+        while :; do
+            wait $v
+            st=$?
+            kill -0 $v 2>/dev/null || break
+        done
+        echo "velmoth-parallel-job-status $st"
+    } | {
+        trap "" INT TERM
+        exec >&3 3>&-
+        printf "%s started\n" "$1"
+        answer= st=1
+        while IFS= read -r line; do
+            case $line in
+                "FOUND "* | NONE) answer=$line ;;
+                "velmoth-parallel-job-status "*) st=${line#* } ;;
+                *) printf "%s said %s\n" "$1" "$line" ;;
+            esac
+        done
+        printf "%s ended %s %s\n" "$1" "$st" "$answer"
+        case "$st $answer" in "0 FOUND "* | "0 NONE") exit 0 ;; esac
+        [ "$st" -ne 0 ] && exit "$st"
+        exit 1
+    }
+}
+
+# The same for a shard too short to report on: velmoth's lines kept until it
+# ends, which costs no filter process.
+search_briefly() {
+    printf "%s started\n" "$1" >&3
+    out=$(VELMOTH_PROGRESS=0 velmoth "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&-)
+    st=$? answer=
+    set -f
+    IFS="
+"
+    for line in $out; do
         case $line in
             "FOUND "* | NONE) answer=$line ;;
-            "velmoth-parallel-job-status "*) st=${line#* } ;;
-            *) printf "%s said %s\n" "$shard" "$line" ;;
+            *) printf "%s said %s\n" "$1" "$line" >&3 ;;
         esac
     done
-    printf "%s ended %s %s\n" "$shard" "$st" "$answer"
-    case "$st $answer" in "0 FOUND "* | "0 NONE") exit 0 ;; esac
-    [ "$st" -ne 0 ] && exit "$st"
-    exit 1
+    IFS=" "
+    set +f
+    printf "%s ended %s %s\n" "$1" "$st" "$answer" >&3
+    case "$st $answer" in "0 FOUND "* | "0 NONE") return 0 ;; esac
+    [ "$st" -ne 0 ] && return "$st"
+    return 1
 }
+
+stopped= failed=0
+trap stopped=1 INT TERM
+for one in $shards; do
+    [ -n "$stopped" ] && break
+    shard=${one%%:*} rest=${one#*:}
+    case $answered in *" $shard "*) continue ;; esac
+    if [ "$every" = 0 ]; then
+        search_briefly "$shard" "${rest%%:*}" "${rest#*:}"
+    else
+        search "$shard" "${rest%%:*}" "${rest#*:}"
+    fi
+    st=$?
+    [ $st -ne 0 ] && failed=$st
+    [ -n "$stopped" ] && break
+done
+exit $failed

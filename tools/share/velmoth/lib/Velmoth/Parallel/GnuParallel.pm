@@ -35,14 +35,15 @@ sub slurp {
 }
 
 # SEARCH: prefix, target, threads ('' for each host's count), report_every.
-# JOBS: [shard, start, count] each. SHARE: where the job and ssh scripts are.
+# JOBS: a list of shards, [shard, start, count] each, for each job. SHARE:
+# where the job and ssh scripts are.
 # RUN_DIR: a private directory for this run.
 sub new {
     my ($class, %a) = @_;
     my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
     my $dir = $self->{run_dir};
     open(my $list, '>', "$dir/shards") or die "velmoth-parallel: $dir/shards: $!\n";
-    print $list "@$_\n" for @{$self->{jobs}};
+    print $list join(' ', map { join(':', @$_) } @$_), "\n" for @{$self->{jobs}};
     close($list) or die "velmoth-parallel: $dir/shards: $!\n";
     copy("$self->{share}/ssh.sh", "$dir/ssh") or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
     chmod(0755, "$dir/ssh");
@@ -59,12 +60,12 @@ sub command {
     my ($self) = @_;
     my $s = $self->{search};
     my $script = join('', grep { !/\A\s*#/ } split(/^/m, slurp("$self->{share}/job.sh")));
-    my $job = 'set -- {1} {2} {3} '
+    my $job = 'set -- '
         . join(' ', map { shell_quote($_) } $s->{prefix}, $s->{target}, $s->{threads}, $s->{report_every})
-        . "\n" . $script;
+        . " {}\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
-    return ('parallel', '--colsep', ' ', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE,
+    return ('parallel', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE,
             '--retries', $self->{tries}, @{$self->{parallel_options}}, $job, '::::', "$self->{run_dir}/shards");
 }
 
@@ -257,7 +258,7 @@ sub attempts {
     while (my $line = <$a>) {
         my ($seq, $host, $st) = $line =~ /\A([0-9]+) (\S*) ([0-9]+)\n\z/ or next;
         next unless $seq >= 1 && $seq <= @$jobs;    # parallel numbers the shard list's lines from 1
-        push @{$attempts{$jobs->[$seq - 1][0]}}, [$host eq '' ? ':' : $host, $st];
+        push @{$attempts{$_->[0]}}, [$host eq '' ? ':' : $host, $st] for @{$jobs->[$seq - 1]};
     }
     close($a);
     return %attempts;

@@ -65,6 +65,12 @@ sub parallel_options {
         } else {
             push @pass, $w;
             $o->{parallel_draws} = 1 if $w =~ /\A--(?:bar|eta|progress)\z/;
+            # Job slots per host, when given as a plain count.
+            if ($w =~ /\A(?:-j|-P|--jobs|--max-procs)\z/ && $i + 1 < @words) {
+                $o->{slots} = $words[$i + 1] =~ /\A[1-9][0-9]*\z/ ? $words[$i + 1] : undef;
+            } elsif ($w =~ /\A(?:-j|-P|--jobs=|--max-procs=)(.+)\z/) {
+                $o->{slots} = $1 =~ /\A[1-9][0-9]*\z/ ? $1 : undef;
+            }
             # The hosts, for counting and for progress; parallel reads them itself.
             if ($w =~ /\A(?:-S|--sshlogin|--sshloginfile|--slf)\z/ && $i + 1 < @words) {
                 my $v = $words[++$i];
@@ -80,6 +86,7 @@ sub parallel_options {
         }
     }
     $o->{parallel_options} = \@pass;
+    $o->{slots} = 1 unless grep { /\A(?:-j|-P|--jobs|--max-procs)/ } @pass;    # velmoth-parallel's default
     $o->{hosts} = @hosts ? \@hosts : [':'];
 }
 

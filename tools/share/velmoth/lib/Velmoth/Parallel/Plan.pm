@@ -7,7 +7,7 @@ use warnings;
 use Exporter qw(import);
 use Math::BigInt;
 
-our @EXPORT_OK = qw(strtoul64 shard_count plan_shards covered_by remaining);
+our @EXPORT_OK = qw(strtoul64 shard_count plan_shards covered_by remaining group_size);
 
 our $TWO64      = Math::BigInt->new(2)->bpow(64);
 our $MAX_SHARDS = 100000;    # more would only be overhead
@@ -73,6 +73,19 @@ sub remaining {
         push @jobs, [$i, ($shards->[$i]{start} + $done) % $TWO64, $left];
     }
     return @jobs;
+}
+
+# How many searches one job should run one after the other: one, unless
+# they are so short (SECONDS each) that starting a job for each would cost
+# more than they do; then enough for half a second of work, while leaving
+# every one of SLOTS job slots four jobs or more of the JOBS.
+sub group_size {
+    my ($seconds, $jobs, $slots) = @_;
+    return 1 if $seconds >= 0.25;
+    my $wanted = $seconds > 0 ? int(0.5 / $seconds) + 1 : $jobs;
+    my $balanced = int($jobs / (4 * $slots));
+    my $size = $wanted < $balanced ? $wanted : $balanced;
+    return $size > 1 ? $size : 1;
 }
 
 1;
