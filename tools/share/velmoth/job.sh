@@ -68,12 +68,12 @@ search() {
             while kill -0 $v; do
                 under_sshd || { kill $v; break; }
                 sleep 0.5
-            done >/dev/null 2>&1 &
+            done >/dev/null 2>&1 3>&- &
         elif [ -n "$PARALLEL_PID" ]; then
             while kill -0 $v; do
                 kill -0 "$PARALLEL_PID" || { kill $v; break; }
                 sleep 0.5
-            done >/dev/null 2>&1 &
+            done >/dev/null 2>&1 3>&- &
         fi
         # A signal ends a wait early: wait again until velmoth is gone.
         while :; do
