@@ -13,6 +13,7 @@
 #
 #   slurm_cluster.sh start DIR OWNER     make DIR and start the cluster
 #   slurm_cluster.sh kill-node DIR NODE  SIGKILL NODE's slurmd and its tasks
+#   slurm_cluster.sh start-node DIR NODE start NODE's slurmd again
 #   slurm_cluster.sh stop DIR            stop what start started
 #   slurm_cluster.sh reap OWNER          remove everything of OWNER's run
 set -u
@@ -59,6 +60,27 @@ in_ns() { nsenter --net=/run/netns/"$ns" "$@"; }
 
 # Ports are the namespace's own: any free one there will do.
 in_ns_port() { in_ns python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+start_slurmd() {
+    local dir=$1 node=$2 ns
+    ns=$(cat "$dir/namespace")
+    SLURM_CONF="$dir/slurm.conf" nsenter --net=/run/netns/"$ns" \
+        slurmd -D -N "$node" -f "$dir/slurm.conf" >>"$dir/spool/$node.out" 2>&1 &
+    echo $! >"$dir/pids/slurmd-$node"
+}
+
+# NODE's slurmd again, after kill-node; back in service once Slurm sees it
+# (bounded: 40 s).
+start_node() {
+    local dir=$1 node=$2 i
+    start_slurmd "$dir" "$node"
+    for i in $(seq 200); do
+        "$dir/run" scontrol update nodename="$node" state=resume >/dev/null 2>&1
+        case $("$dir/run" sinfo -h -n "$node" -o '%t' 2>/dev/null) in idle | mix | alloc) return 0 ;; esac
+        sleep 0.2
+    done
+    return 1
+}
 
 start() {
     local dir=$1 owner=$2 ns="vms$2" host i
@@ -130,10 +152,7 @@ RUN
     chmod 755 "$dir/run"
     SLURM_CONF="$dir/slurm.conf" in_ns slurmctld -D -i -f "$dir/slurm.conf" >>"$dir/ctld/out" 2>&1 &
     echo $! >"$dir/pids/slurmctld"
-    for i in 1 2 3; do
-        SLURM_CONF="$dir/slurm.conf" in_ns slurmd -D -N "n$i" -f "$dir/slurm.conf" >>"$dir/spool/n$i.out" 2>&1 &
-        echo $! >"$dir/pids/slurmd-n$i"
-    done
+    for i in 1 2 3; do start_slurmd "$dir" "n$i"; done
     # The owner's watcher, in a session of its own.
     setsid bash "$0" watch "$dir" "$owner" >/dev/null 2>&1 </dev/null &
     # Ready once all three nodes are idle (bounded: 20 s).
@@ -155,15 +174,19 @@ watch() {
     reap_owner "$owner"
 }
 
+# As if NODE died: its slurmd, the step daemons of the jobs running on it
+# and their tasks, all SIGKILLed at once.
 kill_node() {
-    local dir=$1 node=$2 pid
-    pid=$(cat "$dir/pids/slurmd-$node")
-    # Its tasks: the slurmstepd processes whose command line names the node.
-    for p in $(ip netns pids "$(cat "$dir/namespace")"); do
-        if tr '\0' ' ' </proc/"$p"/cmdline 2>/dev/null | grep -q "slurmstepd: \[.*\]" && \
-           grep -qs "$node" /proc/"$p"/environ; then kill -KILL "$p"; fi
+    local dir=$1 node=$2 ns p ids
+    ns=$(cat "$dir/namespace")
+    ids=$("$dir/run" squeue -h -w "$node" -o '%A' | tr '\n' ' ')
+    for p in $(ip netns pids "$ns"); do
+        if grep -qsz "^SLURMD_NODENAME=$node\$" /proc/"$p"/environ; then kill -KILL "$p"; continue; fi
+        for id in $ids; do
+            tr '\0' ' ' 2>/dev/null </proc/"$p"/cmdline | grep -q "^slurmstepd: \[$id\." && kill -KILL "$p"
+        done
     done
-    kill -KILL "$pid"
+    kill -KILL "$(cat "$dir/pids/slurmd-$node")"
 }
 
 case $cmd in
@@ -172,5 +195,6 @@ case $cmd in
     reap) reap_owner "$2" ;;
     watch) watch "$2" "$3" ;;
     kill-node) kill_node "$2" "$3" ;;
+    start-node) start_node "$2" "$3" ;;
     *) echo "usage: $0 start DIR OWNER | stop DIR | reap OWNER | kill-node DIR NODE" >&2; exit 2 ;;
 esac

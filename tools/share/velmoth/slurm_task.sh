@@ -10,7 +10,8 @@ lines="$dir/lines/$SLURM_ARRAY_JOB_ID.$SLURM_ARRAY_TASK_ID.${SLURM_RESTART_COUNT
 : >"$lines"
 export VELMOTH_PARALLEL_LINES="$lines" PARALLEL_SSHLOGIN=:
 unset PARALLEL_PID
-sh "$dir/job.sh" "$2" "$3" "${SLURM_CPUS_PER_TASK:-}" "$4" "${line#*:}"
+# As many threads as CPUs the task was given.
+sh "$dir/job.sh" "$2" "$3" "${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}" "$4" "${line#*:}"
 st=$?
 # A hit ends the search: the array's other tasks go, whether or not
 # velmoth-parallel is there to see it.

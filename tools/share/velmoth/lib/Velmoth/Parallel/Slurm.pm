@@ -76,7 +76,9 @@ sub submit {
     $exclude{$_} = 1 for map { keys %{$self->{failed_on}{$_} // {}} } @shards;
     my $array = join(',', @shards) . (defined $self->{limit} ? "%$self->{limit}" : '');
     my $s = $self->{search};
-    my @command = ('sbatch', '--parsable', "--array=$array", "--job-name=$self->{name}", '--output=/dev/null',
+    # --no-requeue: a task lost with its node runs again from its covered
+    # prefix, submitted here, not from its start by Slurm.
+    my @command = ('sbatch', '--parsable', '--no-requeue', "--array=$array", "--job-name=$self->{name}", '--output=/dev/null',
                    "--chdir=$sub", (%exclude ? ('--exclude=' . join(',', sort keys %exclude)) : ()),
                    @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every});
     open(my $p, '-|', @command) or die "velmoth-parallel: cannot run sbatch: $!\n";
@@ -90,6 +92,15 @@ sub submit {
     $self->{live}{"${job}_$_"} = $_ for @shards;
     $self->{sub_of}{$job} = $sub;
     return $job;
+}
+
+# What the tasks of earlier runs wrote (a detached array's answers among
+# them), handed to HANDLERS (ended, reached, message) before anything is
+# submitted; the run then reads on from there.
+sub import_recorded {
+    my ($self, %h) = @_;
+    $self->{parser} = Velmoth::Parallel::JobLines->new(scalar @{$self->{plan}}, \%h);
+    $self->read_lines;
 }
 
 # Reads what every task wrote since the last look.
