@@ -16,7 +16,7 @@ leftovers() {
     ip netns list 2>/dev/null | grep -o '^vms[0-9]*' | sed 's/^/namespace /'
     for p in /tmp/velmoth-slurm-*; do [ -e "$p" ] && echo "directory $p"; done
     for p in /proc/[0-9]*; do
-        if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q '/tmp/velmoth-ss[h]-\|/tmp/velmoth-slur[m]-'; then
+        if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q '/tmp/velmoth-ss[h]-\|/tmp/velmoth-slur[m]-'; then
             echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
         fi
     done
