@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fails if anything the test hosts start is still on this machine after the
-# tests: what support/ssh_hosts.sh knows of runs whose owner is gone (their
-# daemons, namespaces, veths, users and directories), and any other process
-# that still refers to one of their directories (a remote job, a watcher).
+# Fails if anything the test hosts or the test cluster start is still on this
+# machine after the tests: what support/ssh_hosts.sh knows of runs whose
+# owner is gone (their daemons, namespaces, veths, users and directories),
+# the cluster's namespaces and directories, and any other process that
+# still refers to one of their directories (a remote job, a daemon, a
+# watcher).
 # The watchers need a moment after their test ends, so this waits up to 15
 # seconds for them.
 set -uo pipefail
@@ -11,8 +13,10 @@ hosts_script="$(dirname "$0")/support/ssh_hosts.sh"
 leftovers() {
     local p
     "$hosts_script" leftovers
+    ip netns list 2>/dev/null | grep -o '^vms[0-9]*' | sed 's/^/namespace /'
+    for p in /tmp/velmoth-slurm-*; do [ -e "$p" ] && echo "directory $p"; done
     for p in /proc/[0-9]*; do
-        if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q '/tmp/velmoth-ss[h]-'; then
+        if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q '/tmp/velmoth-ss[h]-\|/tmp/velmoth-slur[m]-'; then
             echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
         fi
     done

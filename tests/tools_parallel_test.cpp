@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 const std::string TOOL = VELMOTH_PARALLEL_TOOL;
 const std::string USAGE =
     "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] PREFIX_HEX TARGET_HEX START COUNT SHARDS "
-    "[PARALLEL_OPTION...]\n";
+    "[PARALLEL_OPTION...]\n"
+    "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] PREFIX_HEX TARGET_HEX START "
+    "COUNT SHARDS [SBATCH_OPTION...]\n";
 const std::string ALL_ZERO(64, '0');
 
 bool have_parallel() { return std::system("command -v parallel >/dev/null 2>&1") == 0; }
@@ -146,6 +148,9 @@ TEST_F(velmoth_parallel, UsageAndBadHexMirrorVelmoth) {
     } cases[] = {
         {{}, USAGE},
         {{"00", std::string(64, 'f'), "0", "10"}, USAGE},
+        {{"--detach", "00", std::string(64, 'f'), "0", "10", "2"}, USAGE},
+        {{"--limit", "2", "00", std::string(64, 'f'), "0", "10", "2"}, USAGE},
+        {{"--slurm", "--limit", "0", "--state", "/tmp/x", "00", std::string(64, 'f'), "0", "10", "2"}, USAGE},
         {{"abc", std::string(64, 'f'), "0", "10", "2"}, "bad hex\n"},
         {{"0x", std::string(64, 'f'), "0", "10", "2"}, "bad hex\n"},
         {{"00", std::string(62, 'f'), "0", "10", "2"}, "bad hex\n"},
@@ -270,6 +275,8 @@ TEST_F(velmoth_parallel, RefusedOptionsAndStatePathsAreUsageErrors) {
         {{"00", ALL_ZERO, "0", "4000", "4", "--bogus-opt"}, "Unknown option: bogus-opt"},
         {{"00", ALL_ZERO, "0", "4000", "4", "-j", "x"}, "parallel: Error:"},
         {{"--state", file, "00", ALL_ZERO, "0", "4000", "4"}, "velmoth-parallel: " + file + " is not a directory\n"},
+        {{"--slurm", "00", ALL_ZERO, "0", "4000", "4"},
+         "velmoth-parallel: --slurm needs --state DIR, on a filesystem that every node sees\n"},
     };
     for (const auto& c : cases) {
         const process_result r = run_tool(c.args, VELMOTH_DIR);

@@ -10,6 +10,7 @@ use File::Copy qw(copy);
 use IO::Handle;
 use IO::Select;
 use Math::BigInt;
+use Velmoth::Parallel::JobLines;
 use POSIX ();
 use Time::HiRes qw(time);
 
@@ -143,30 +144,16 @@ sub end_aux_connections {
 
 # --- what the jobs say, and parallel's own standard error.
 
-# A line a job printed: its answer, or a line velmoth wrote on standard error.
+# A line a job printed (LOCAL: from the lines file of local jobs).
 sub job_line {
     my ($self, $line, $local) = @_;
-    my ($i, $kind, $rest) = $line =~ /\A([0-9]+) (started|said|ended) ?(.*)\z/ or return;
-    return if $i >= $self->{shards};
-    my $h = $self->{handlers};
+    my ($i, $kind) = $self->{parser}->line($line) or return;
+    return unless defined $kind;
     if ($kind eq 'started') {
         ++$self->{running}{$i} if $local;
     } elsif ($kind eq 'ended') {
         delete $self->{running}{$i} if $local && $self->{running}{$i} && !--$self->{running}{$i};
-        my ($status, $answer) = $rest =~ /\A([0-9]+) ?(.*)\z/ or return;
         ++$self->{reported};
-        $h->{ended}->($i, $status, $answer);
-    } elsif ($self->{skip}{$i}) {
-        delete $self->{skip}{$i};    # the command that an interrupt report ends with
-    } elsif ($rest =~ /\Avelmoth: progress next=([0-9]+) /) {
-        $h->{reached}->($i, $1);
-    } elsif ($rest =~ /\Avelmoth: interrupted: no hit in nonces [0-9]+ to ([0-9]+) /) {
-        $h->{reached}->($i, Math::BigInt->new($1) + 1);
-        $self->{skip}{$i} = 1;
-    } elsif ($rest =~ /\Avelmoth: interrupted before any nonce was tried/) {
-        $self->{skip}{$i} = 1;
-    } else {
-        $h->{message}->("$rest\n");
     }
 }
 
@@ -201,6 +188,7 @@ sub stderr_line {
 sub run {
     my ($self, %handlers) = @_;
     $self->{handlers} = \%handlers;
+    $self->{parser} = Velmoth::Parallel::JobLines->new($self->{shards}, \%handlers);
     $self->start;
     my ($out, $err) = @$self{qw(out err)};
     my $sel = IO::Select->new($out, $err);

@@ -6,7 +6,9 @@ use warnings;
 use Velmoth::Parallel::Plan qw(strtoul64 shard_count);
 
 our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] "
-    . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n";
+    . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n"
+    . "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] "
+    . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [SBATCH_OPTION...]\n";
 
 sub usage   { print STDERR $USAGE; exit 2 }
 sub bad_hex { print STDERR "bad hex\n"; exit 2 }
@@ -21,13 +23,21 @@ sub parse {
         my $opt = shift @args;
         my $value;
         if ($opt =~ /\A(--[a-z]+)=(.*)\z/s) { ($opt, $value) = ($1, $2) }
-        usage() unless $opt eq '--state' || $opt eq '--tries' || $opt eq '--ssh';
+        if ($opt eq '--slurm' || $opt eq '--detach') {
+            usage() if defined $value;
+            $o{substr($opt, 2)} = 1;
+            next;
+        }
+        usage() unless $opt eq '--state' || $opt eq '--tries' || $opt eq '--ssh' || $opt eq '--limit';
         if (!defined $value) { usage() unless @args; $value = shift @args }
         if    ($opt eq '--state') { $o{state} = $value }
         elsif ($opt eq '--tries') { usage() unless $value =~ /\A[1-9][0-9]{0,3}\z/; $o{tries} = $value }
+        elsif ($opt eq '--limit') { usage() unless $value =~ /\A[1-9][0-9]{0,5}\z/; $o{limit} = $value }
         else                      { $o{ssh} = $value }
     }
     usage() if @args < 5;
+    usage() if ($o{detach} || $o{limit}) && !$o{slurm};
+    fail('--slurm needs --state DIR, on a filesystem that every node sees') if $o{slurm} && !defined $o{state};
     my ($prefix, $target, $start, $count, $shards, @user_options) = @args;
     # The same rules as velmoth's: they also keep the job command free of
     # anything but hex digits.
@@ -37,6 +47,12 @@ sub parse {
     $o{start} = strtoul64($start);
     $o{count} = strtoul64($count);
     $o{shards} = shard_count($shards, $o{count});
+    if ($o{slurm}) {
+        $o{sbatch_options} = \@user_options;
+        $o{hosts} = [];
+        $o{tries} //= 3;
+        return \%o;
+    }
     parallel_options(\%o, @user_options);
     # Every host may fail a shard once before the last try.
     my $hosts = @{$o{hosts}};

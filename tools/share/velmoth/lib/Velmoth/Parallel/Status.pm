@@ -41,16 +41,15 @@ sub new {
 }
 
 # The line for a search of TOTAL nonces: COVERED of them known searched,
-# NEW of those by this run (for the rate).
+# NEW of those by this run (for the rate), WHERE: what runs them.
 sub line {
     my ($self, %s) = @_;
     my $elapsed = time - $self->{started};
     my $rate = $elapsed > 0 ? $s{new} / $elapsed : 0;
     my $left = $rate > 0 ? duration_text(($s{total} - $s{covered}) / $rate) : '?';
     my $percent = $s{total} > 0 ? int(1000 * $s{covered} / $s{total}) / 10 : 100;
-    my $line = sprintf('%d/%d shards %s/%s %.1f%% %s/s left %s hosts %d up %d down', $s{answered}, $s{shards},
-                       count_text($s{covered}), count_text($s{total}), $percent, count_text($rate), $left,
-                       $s{hosts} - $s{down}, $s{down});
+    my $line = sprintf('%d/%d shards %s/%s %.1f%% %s/s left %s %s', $s{answered}, $s{shards},
+                       count_text($s{covered}), count_text($s{total}), $percent, count_text($rate), $left, $s{where});
     return substr($line, 0, 79);
 }
 

@@ -1,0 +1,327 @@
+// velmoth-parallel --slurm end to end on a real Slurm cluster that the
+// tests start (munged, slurmctld, three slurmd in a network namespace of
+// their own; needs root and the Slurm packages).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/reference.h"
+#include "support/run_interactive.h"
+#include "support/run_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string TOOL = VELMOTH_PARALLEL_TOOL;
+const std::string CLUSTER_SCRIPT = VELMOTH_SLURM_CLUSTER_SCRIPT;
+const std::string ALL_ZERO(64, '0');
+
+bool can_start_cluster() {
+    return geteuid() == 0 && access("/usr/sbin/slurmctld", X_OK) == 0 && access("/usr/sbin/slurmd", X_OK) == 0 &&
+           access("/usr/sbin/munged", X_OK) == 0;
+}
+
+std::string slurp_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+class velmoth_parallel_slurm : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!can_start_cluster()) return;
+        std::string tmpl = "/tmp/velmoth-slurm-" + std::to_string(getpid()) + "-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return;
+        dir_ = tmpl;
+        const std::string start = CLUSTER_SCRIPT + " start " + dir_ + " " + std::to_string(getpid());
+        up_ = std::system(start.c_str()) == 0;
+        if (!up_) TearDownTestSuite();
+    }
+    static void TearDownTestSuite() {
+        if (!dir_.empty()) std::system((CLUSTER_SCRIPT + " stop " + dir_).c_str());
+        dir_.clear();
+        up_ = false;
+    }
+
+    void SetUp() override {
+        if (!up_) GTEST_SKIP() << "needs root and Slurm (slurmctld slurmd slurm-client munge)";
+        bin_ = dir_ + "/bin-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(bin_);
+        state_ = dir_ + "/state-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    // A velmoth for the tasks: logs "NODE START COUNT STATUS" for each run
+    // that ended, and with `crash_on` set, dies by SIGSEGV on that node.
+    void task_velmoth(const std::string& crash_on = "") {
+        std::ofstream(bin_ + "/velmoth")
+            << "#!/bin/sh\n"
+            << (crash_on.empty() ? "" : "if [ \"$SLURMD_NODENAME\" = " + crash_on + " ]; then kill -SEGV $$; fi\n")
+            << "'" << VELMOTH_EXE << "' \"$@\" &\nc=$!\n"
+            << "trap 'kill -TERM $c 2>/dev/null' TERM INT\n"
+            << "wait $c; st=$?\nwhile kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
+            << "echo \"$SLURMD_NODENAME $3 $4 $st\" >>'" << bin_ << "/runs.log'\nexit $st\n";
+        chmod((bin_ + "/velmoth").c_str(), 0755);
+    }
+
+    struct run_line {
+        std::string node;
+        uint64_t start, count;
+        int status;
+    };
+    std::vector<run_line> runs() const {
+        std::vector<run_line> out;
+        std::istringstream in(slurp_file(bin_ + "/runs.log"));
+        run_line r;
+        while (in >> r.node >> r.start >> r.count >> r.status) out.push_back(r);
+        return out;
+    }
+
+    process_options tool_options() const {
+        process_options o;
+        o.wrapper = {dir_ + "/run"};
+        o.executable = TOOL;
+        const char* path = std::getenv("PATH");
+        o.env = {"PATH=" + bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+        return o;
+    }
+    process_result run_tool(const std::vector<std::string>& args) const {
+        std::vector<std::string> all = {"--slurm", "--state", state_};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_velmoth(all, tool_options());
+    }
+
+    // Tasks of this test's search still queued or running, after giving
+    // them up to ten seconds to go.
+    std::string tasks_left() const {
+        std::string left;
+        for (int i = 0; i < 50; ++i) {
+            left = command_output(dir_ + "/run squeue -h -o '%i %T'");
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return left;
+    }
+
+    // Starts NODE's slurmd again after kill-node, and waits (bounded) for
+    // the node to be back.
+    void restart_node(const std::string& node) const {
+        std::system((CLUSTER_SCRIPT + " start-node " + dir_ + " " + node).c_str());
+    }
+
+    static inline std::string dir_;
+    static inline bool up_ = false;
+    std::string bin_, state_;
+};
+
+// Shard starts of COUNT nonces from 0 in N shards.
+std::vector<uint64_t> starts(uint64_t count, uint64_t n) {
+    std::vector<uint64_t> s;
+    for (uint64_t i = 0, at = 0; i < n; ++i) s.push_back(at), at += count / n + (i < count % n ? 1 : 0);
+    return s;
+}
+
+// "velmoth" with nonce 2620223757 has a digest with 32 leading zero bits:
+// under that target the other shards of 2^42 nonces would run for hours.
+TEST_F(velmoth_parallel_slurm, FoundEndsTheArray) {
+    task_velmoth();
+    const uint64_t nonce = 2620223757;
+    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
+    const process_result r =
+        run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "3"});
+    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tasks_left(), "");
+}
+
+TEST_F(velmoth_parallel_slurm, NoneAnswersEachShardOnce) {
+    task_velmoth();
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "6000000", "6"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::map<uint64_t, int> answered;
+    for (const run_line& l : runs())
+        if (l.status == 0) ++answered[l.start];
+    for (uint64_t s : starts(6000000, 6)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+    EXPECT_EQ(answered.size(), 6u);
+}
+
+// Every velmoth on n2 crashes: its shards run again on other nodes, each
+// shard is answered once, and the answer is still NONE.
+TEST_F(velmoth_parallel_slurm, ACrashingNodeLosesNothing) {
+    task_velmoth("n2");
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "6000000", "6"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::map<uint64_t, int> answered;
+    for (const run_line& l : runs()) {
+        if (l.status == 0) ++answered[l.start];
+        EXPECT_NE(l.node, "n2") << "a velmoth on the crashing node answered";
+    }
+    for (uint64_t s : starts(6000000, 6)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+}
+
+// SIGINT once every task has reported how far it got: the array is
+// cancelled, the covered prefixes kept, status 128 + SIGINT; the same
+// command then searches each shard from its recorded prefix to its end.
+TEST_F(velmoth_parallel_slurm, InterruptThenTheSameCommand) {
+    task_velmoth();
+    const uint64_t total = 3000000000, n = 3;
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)};
+    interactive_options o;
+    const process_options t = tool_options();
+    o.wrapper = t.wrapper;
+    o.executable = t.executable;
+    o.env = t.env;
+    o.signal = SIGINT;
+    const std::string answers = state_ + "/answers";
+    o.signal_when = [&answers] {
+        const std::string records = slurp_file(answers);
+        return records.find("covered 0 ") != std::string::npos && records.find("covered 1 ") != std::string::npos &&
+               records.find("covered 2 ") != std::string::npos;
+    };
+    std::vector<std::string> all = {"--slurm", "--state", state_};
+    all.insert(all.end(), args.begin(), args.end());
+    const interactive_result first = run_interactive(all, o);
+    ASSERT_TRUE(first.signal_sent);
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(first.status, 128 + SIGINT) << first.err;
+    EXPECT_NE(first.err.find("velmoth-parallel: interrupted: 0 of 3 shards answered NONE, 3 partly searched"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(tasks_left(), "");
+
+    std::map<size_t, uint64_t> covered;
+    {
+        std::istringstream records(slurp_file(answers));
+        std::string kind, sum;
+        size_t shard = 0;
+        uint64_t c = 0;
+        while (records >> kind >> shard >> c >> sum)
+            if (kind == "covered") covered[shard] = std::max(covered[shard], c);
+    }
+    ASSERT_EQ(covered.size(), n);
+
+    // The rest, with a velmoth that answers at once, to see the ranges.
+    std::ofstream(bin_ + "/velmoth") << "#!/bin/sh\necho \"$3 $4\" >>'" << bin_ << "/again.log'\necho NONE\n";
+    const process_result second = run_tool(args);
+    EXPECT_EQ(second.out, "NONE\n") << second.err;
+    std::map<uint64_t, uint64_t> ranges;
+    std::istringstream log(slurp_file(bin_ + "/again.log"));
+    for (uint64_t s = 0, c = 0; log >> s >> c;) ranges[s] = c;
+    const std::vector<uint64_t> s = starts(total, n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t from = s[i] + covered[i], end = i + 1 < n ? s[i + 1] : total;
+        EXPECT_EQ(ranges[from], end - from) << "shard " << i;
+    }
+    EXPECT_EQ(ranges.size(), n);
+}
+
+// --detach submits and returns; the same command then follows that array
+// (never a second submission) and prints the answer; run once the array
+// has ended, it takes the answers its tasks wrote and searches nothing.
+TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
+    task_velmoth();
+    for (const bool wait_for_the_end : {false, true}) {
+        SCOPED_TRACE(wait_for_the_end ? "after the array ended" : "while it runs");
+        state_ += "x";
+        std::ofstream(bin_ + "/runs.log", std::ios::trunc);
+        const std::vector<std::string> args = {"00", ALL_ZERO, "0", "30000000", "3"};
+        std::vector<std::string> detached = {"--detach"};
+        detached.insert(detached.end(), args.begin(), args.end());
+        const process_result first = run_tool(detached);
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(first.out, "");
+        EXPECT_NE(first.err.find("velmoth-parallel: submitted job array "), std::string::npos) << first.err;
+        if (wait_for_the_end) {
+            for (int i = 0; i < 300 && runs().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(tasks_left(), "");
+        }
+        const process_result second = run_tool(args);
+        EXPECT_EQ(second.out, "NONE\n") << second.err;
+        EXPECT_EQ(second.status, 0);
+        std::istringstream jobs(slurp_file(state_ + "/slurm/jobs"));
+        std::vector<std::string> ids;
+        for (std::string id; jobs >> id;) ids.push_back(id);
+        EXPECT_EQ(ids.size(), 1u) << "submitted more than once";
+        EXPECT_EQ(runs().size(), 3u);
+    }
+}
+
+// A shard longer than the time limit: Slurm stops its task at the limit,
+// velmoth reports how far it got, and the next task goes on from there; the
+// shard is searched once in all, across tasks.
+TEST_F(velmoth_parallel_slurm, AShardLongerThanTheTimeLimitFinishesAcrossTasks) {
+    task_velmoth();
+    const uint64_t total = 1300000000;  // about 70 s at one thread here
+    const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(total), "1", "--time=1"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    const std::vector<run_line> all = runs();
+    ASSERT_GE(all.size(), 2u) << "the shard did not outlast the time limit";
+    // Each task searches from past where the last one started to the shard's
+    // end; all but the last were stopped by the limit.
+    uint64_t after = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(all[i].start, after) << "task " << i << " repeats an earlier task's start";
+        }
+        after = all[i].start;
+        EXPECT_EQ(all[i].start + all[i].count, total) << "task " << i;
+        if (i + 1 < all.size()) {
+            EXPECT_EQ(all[i].status, 128 + SIGTERM) << "task " << i;
+        }
+    }
+    EXPECT_EQ(all.back().status, 0);
+}
+
+// A node dies mid-run (its slurmd, step daemons and tasks killed): its shard
+// runs again on another node from the prefix it had covered, and every
+// shard is answered once.
+TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
+    task_velmoth();
+    const uint64_t total = 1200000000, n = 3;
+    process_options o = tool_options();
+    const std::string answers = state_ + "/answers";
+    std::thread killer([&] {
+        for (int i = 0; i < 600 && slurp_file(answers).find("covered ") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::system((CLUSTER_SCRIPT + " kill-node " + dir_ + " n1").c_str());
+    });
+    const process_result r = run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", std::to_string(total),
+                                          std::to_string(n)},
+                                         o);
+    killer.join();
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::map<uint64_t, int> answered;
+    for (const run_line& l : runs())
+        if (l.status == 0) ++answered[l.start + l.count];  // by the shard's end: a rerun starts later
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(answered[(i + 1) * (total / n)], 1) << "shard " << i;
+    for (const run_line& l : runs()) EXPECT_FALSE(l.node == "n1" && l.status == 0) << "n1 was dead";
+    restart_node("n1");
+}
+
+}  // namespace
