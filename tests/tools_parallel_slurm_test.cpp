@@ -324,4 +324,22 @@ TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
     restart_node("n1");
 }
 
+// An option that sbatch refuses is a usage error: its message, status 2,
+// nothing submitted, no shard named lost; with --detach too.
+TEST_F(velmoth_parallel_slurm, AnOptionSbatchRefusesIsAUsageError) {
+    task_velmoth();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"}, {"--detach", "00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"}}) {
+        const process_result r = run_tool(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("sbatch: unrecognized option '--bogus-opt'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("velmoth-parallel: sbatch did not submit the job array (it says why above)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("was lost"), std::string::npos) << r.err;
+        EXPECT_EQ(runs().size(), 0u);
+    }
+}
+
 }  // namespace

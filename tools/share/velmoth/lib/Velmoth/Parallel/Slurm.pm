@@ -56,7 +56,8 @@ sub alive {
     return \%alive;
 }
 
-# Submits one array task per shard in SHARDS (numbers); returns the job id.
+# Submits one array task per shard in SHARDS (numbers); returns the job id,
+# or undef if sbatch refused (it says why on standard error).
 sub submit {
     my ($self, @shards) = @_;
     my $n = 1 + (() = glob("$self->{dir}/[0-9]*"));
@@ -81,11 +82,11 @@ sub submit {
     my @command = ('sbatch', '--parsable', '--no-requeue', "--array=$array", "--job-name=$self->{name}", '--output=/dev/null',
                    "--chdir=$sub", (%exclude ? ('--exclude=' . join(',', sort keys %exclude)) : ()),
                    @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every});
-    open(my $p, '-|', @command) or die "velmoth-parallel: cannot run sbatch: $!\n";
+    open(my $p, '-|', @command) or return undef;
     my $out = do { local $/; <$p> } // '';
     close($p);
     my ($job) = $out =~ /\A([0-9]+)/;
-    die "velmoth-parallel: sbatch did not submit the array\n" unless $? == 0 && defined $job;
+    return undef unless $? == 0 && defined $job;
     open(my $j, '>>', "$self->{dir}/jobs") or die "velmoth-parallel: $self->{dir}/jobs: $!\n";
     print $j "$job\n";
     close($j);
@@ -166,9 +167,9 @@ sub run {
         # Shards that no live task of those arrays has run as a new array.
         my %has = map { $_ => 1 } values %{$self->{live}};
         my @rest = grep { !$has{$_} } map { $_->[0] } @{$self->{pending}};
-        $self->submit(@rest) if @rest;
-    } else {
-        $self->submit(map { $_->[0] } @{$self->{pending}});
+        $self->{resubmit}{$_} = 1 for @rest;
+    } elsif (!defined $self->submit(map { $_->[0] } @{$self->{pending}})) {
+        return 255;    # nothing was submitted: sbatch said why
     }
     $h{submitted}->($self->recorded_jobs) if $h{submitted};
     my $next_squeue = time + 1;
@@ -197,7 +198,17 @@ sub run {
                 $self->{counts} = \%counts;
             }
             last if !%{$self->{live}} && !$self->{resubmit};
-            if (my $again = delete $self->{resubmit}) { $self->submit(sort { $a <=> $b } keys %$again) }
+            # Refused (the controller unreachable for a while, say): again at
+            # the next look, saying so once.
+            if (my $again = delete $self->{resubmit}) {
+                if (defined $self->submit(sort { $a <=> $b } keys %$again)) {
+                    $self->{refused} = 0;
+                } else {
+                    $self->{resubmit} = $again;
+                    $h{message}->("velmoth-parallel: sbatch did not submit the shards to run again; trying again\n")
+                        unless $self->{refused}++;
+                }
+            }
         }
         last if $self->{stopping} && !%{$self->{live}};
         sleep $POLL;
