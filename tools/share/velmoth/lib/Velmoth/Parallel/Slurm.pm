@@ -91,6 +91,8 @@ sub submit {
     print $j "$job\n";
     close($j);
     $self->{live}{"${job}_$_"} = $_ for @shards;
+    delete @{$self->{last_status}}{@shards};    # what the new runs say counts, not the old
+    delete @{$self->{last_node}}{@shards};
     $self->{sub_of}{$job} = $sub;
     return $job;
 }
@@ -118,10 +120,11 @@ sub read_lines {
         $self->{bufs}{$file} .= $chunk;
         while ($self->{bufs}{$file} =~ s/\A([^\n]*)\n//) {
             my ($i, $kind) = $self->{parser}->line($1);
-            next unless defined $kind && $kind eq 'ended';
+            next unless defined $kind;
+            $self->{last_node}{$i} = $node;    # where the shard's latest run is
+            next unless $kind eq 'ended';
             ++$self->{reported};
             $self->{ended}{"${job}_$task"} = 1;
-            $self->{last_node}{$i} = $node;
         }
     }
 }
@@ -149,8 +152,9 @@ sub counts { my ($self) = @_; return %{$self->{counts} // {pending => 0, running
 
 # Runs until every shard has an answer, one is FOUND, no task is left, or a
 # stop. HANDLERS as for the GNU parallel runner, plus answered(shard) for
-# whether the caller holds an answer for a shard and submitted(job ids). ATTACH: job ids of an
-# earlier run's array to follow instead of submitting anew.
+# whether the caller holds an answer for a shard and submitted(job ids).
+# ATTACH: job ids of an earlier run's array to follow instead of submitting
+# anew.
 sub run {
     my ($self, %h) = @_;
     my %lines = (%h, ended => sub {
