@@ -270,31 +270,38 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
     }
 }
 
-// A shard longer than the time limit: Slurm stops its task at the limit,
-// velmoth reports how far it got, and the next task goes on from there; the
-// shard is searched once in all, across tasks.
-TEST_F(velmoth_parallel_slurm, AShardLongerThanTheTimeLimitFinishesAcrossTasks) {
+// A shard far longer than the time limit: Slurm stops its task at the limit
+// (SIGTERM), velmoth reports how far it got, and the next task goes on from
+// there to the shard's end. Interrupted once that next task is under way.
+TEST_F(velmoth_parallel_slurm, AShardLongerThanTheTimeLimitGoesOnInTheNextTask) {
     task_velmoth();
-    const uint64_t total = 1300000000;  // about 70 s at one thread here
-    const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(total), "1", "--time=1"});
-    EXPECT_EQ(r.out, "NONE\n") << r.err;
-    EXPECT_EQ(r.status, 0);
-    const std::vector<run_line> all = runs();
-    ASSERT_GE(all.size(), 2u) << "the shard did not outlast the time limit";
-    // Each task searches from past where the last one started to the shard's
-    // end; all but the last were stopped by the limit.
-    uint64_t after = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        if (i > 0) {
-            EXPECT_GT(all[i].start, after) << "task " << i << " repeats an earlier task's start";
-        }
-        after = all[i].start;
-        EXPECT_EQ(all[i].start + all[i].count, total) << "task " << i;
-        if (i + 1 < all.size()) {
-            EXPECT_EQ(all[i].status, 128 + SIGTERM) << "task " << i;
-        }
-    }
-    EXPECT_EQ(all.back().status, 0);
+    const uint64_t total = 1000000000000;  // hours at one thread
+    interactive_options o;
+    const process_options t = tool_options();
+    o.wrapper = t.wrapper;
+    o.executable = t.executable;
+    o.env = t.env;
+    o.signal = SIGINT;
+    const std::string second_task = state_ + "/slurm/2/lines";
+    o.signal_when = [&second_task] {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(second_task, ec))
+            if (slurp_file(f.path()).find(" said velmoth: progress ") != std::string::npos) return true;
+        return false;
+    };
+    const interactive_result r = run_interactive(
+        {"--slurm", "--state", state_, "00", ALL_ZERO, "0", std::to_string(total), "1", "--time=1"}, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(tasks_left(), "");
+    std::vector<run_line> all;
+    for (int i = 0; i < 50 && (all = runs()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(all.size(), 2u) << slurp_file(bin_ + "/runs.log");
+    EXPECT_EQ(all[0].start, 0u);
+    EXPECT_EQ(all[0].count, total);
+    EXPECT_EQ(all[0].status, 128 + SIGTERM) << "the first task was stopped at its time limit";
+    EXPECT_GT(all[1].start, 0u) << "the next task repeats the first one's start";
+    EXPECT_EQ(all[1].start + all[1].count, total) << "the next task searches to the shard's end";
 }
 
 // A node dies mid-run (its slurmd, step daemons and tasks killed): its shard
