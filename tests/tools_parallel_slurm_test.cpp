@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_setup.h"
 #include "support/reference.h"
 #include "support/run_interactive.h"
 #include "support/run_process.h"
@@ -31,22 +32,6 @@ const std::string ALL_ZERO(64, '0');
 bool can_start_cluster() {
     return geteuid() == 0 && access("/usr/sbin/slurmctld", X_OK) == 0 && access("/usr/sbin/slurmd", X_OK) == 0 &&
            access("/usr/sbin/munged", X_OK) == 0;
-}
-
-std::string slurp_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
 }
 
 class velmoth_parallel_slurm : public testing::Test {
@@ -93,7 +78,7 @@ protected:
     };
     std::vector<run_line> runs() const {
         std::vector<run_line> out;
-        std::istringstream in(slurp_file(bin_ + "/runs.log"));
+        std::istringstream in(slurp(bin_ + "/runs.log"));
         run_line r;
         while (in >> r.node >> r.start >> r.count >> r.status) out.push_back(r);
         return out;
@@ -105,6 +90,16 @@ protected:
         o.executable = TOOL;
         const char* path = std::getenv("PATH");
         o.env = {"PATH=" + bin_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+        return o;
+    }
+    // The same, for a run on a pseudo-terminal stopped by SIGINT.
+    interactive_options interrupted_tool_options() const {
+        const process_options t = tool_options();
+        interactive_options o;
+        o.wrapper = t.wrapper;
+        o.executable = t.executable;
+        o.env = t.env;
+        o.signal = SIGINT;
         return o;
     }
     process_result run_tool(const std::vector<std::string>& args) const {
@@ -190,15 +185,10 @@ TEST_F(velmoth_parallel_slurm, InterruptThenTheSameCommand) {
     task_velmoth();
     const uint64_t total = 3000000000, n = 3;
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)};
-    interactive_options o;
-    const process_options t = tool_options();
-    o.wrapper = t.wrapper;
-    o.executable = t.executable;
-    o.env = t.env;
-    o.signal = SIGINT;
+    interactive_options o = interrupted_tool_options();
     const std::string answers = state_ + "/answers";
     o.signal_when = [&answers] {
-        const std::string records = slurp_file(answers);
+        const std::string records = slurp(answers);
         return records.find("covered 0 ") != std::string::npos && records.find("covered 1 ") != std::string::npos &&
                records.find("covered 2 ") != std::string::npos;
     };
@@ -215,7 +205,7 @@ TEST_F(velmoth_parallel_slurm, InterruptThenTheSameCommand) {
 
     std::map<size_t, uint64_t> covered;
     {
-        std::istringstream records(slurp_file(answers));
+        std::istringstream records(slurp(answers));
         std::string kind, sum;
         size_t shard = 0;
         uint64_t c = 0;
@@ -229,7 +219,7 @@ TEST_F(velmoth_parallel_slurm, InterruptThenTheSameCommand) {
     const process_result second = run_tool(args);
     EXPECT_EQ(second.out, "NONE\n") << second.err;
     std::map<uint64_t, uint64_t> ranges;
-    std::istringstream log(slurp_file(bin_ + "/again.log"));
+    std::istringstream log(slurp(bin_ + "/again.log"));
     for (uint64_t s = 0, c = 0; log >> s >> c;) ranges[s] = c;
     const std::vector<uint64_t> s = starts(total, n);
     for (size_t i = 0; i < n; ++i) {
@@ -262,7 +252,7 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
         const process_result second = run_tool(args);
         EXPECT_EQ(second.out, "NONE\n") << second.err;
         EXPECT_EQ(second.status, 0);
-        std::istringstream jobs(slurp_file(state_ + "/slurm/jobs"));
+        std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
         std::vector<std::string> ids;
         for (std::string id; jobs >> id;) ids.push_back(id);
         EXPECT_EQ(ids.size(), 1u) << "submitted more than once";
@@ -276,17 +266,12 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
 TEST_F(velmoth_parallel_slurm, AShardLongerThanTheTimeLimitGoesOnInTheNextTask) {
     task_velmoth();
     const uint64_t total = 1000000000000;  // hours at one thread
-    interactive_options o;
-    const process_options t = tool_options();
-    o.wrapper = t.wrapper;
-    o.executable = t.executable;
-    o.env = t.env;
-    o.signal = SIGINT;
+    interactive_options o = interrupted_tool_options();
     const std::string second_task = state_ + "/slurm/2/lines";
     o.signal_when = [&second_task] {
         std::error_code ec;
         for (const auto& f : fs::directory_iterator(second_task, ec))
-            if (slurp_file(f.path()).find(" said velmoth: progress ") != std::string::npos) return true;
+            if (slurp(f.path()).find(" said velmoth: progress ") != std::string::npos) return true;
         return false;
     };
     const interactive_result r = run_interactive(
@@ -296,7 +281,7 @@ TEST_F(velmoth_parallel_slurm, AShardLongerThanTheTimeLimitGoesOnInTheNextTask) 
     EXPECT_EQ(tasks_left(), "");
     std::vector<run_line> all;
     for (int i = 0; i < 50 && (all = runs()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(all.size(), 2u) << slurp_file(bin_ + "/runs.log");
+    ASSERT_EQ(all.size(), 2u) << slurp(bin_ + "/runs.log");
     EXPECT_EQ(all[0].start, 0u);
     EXPECT_EQ(all[0].count, total);
     EXPECT_EQ(all[0].status, 128 + SIGTERM) << "the first task was stopped at its time limit";
@@ -313,7 +298,7 @@ TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
     process_options o = tool_options();
     const std::string answers = state_ + "/answers";
     std::thread killer([&] {
-        for (int i = 0; i < 600 && slurp_file(answers).find("covered ") == std::string::npos; ++i)
+        for (int i = 0; i < 600 && slurp(answers).find("covered ") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::system((CLUSTER_SCRIPT + " kill-node " + dir_ + " n1").c_str());
     });

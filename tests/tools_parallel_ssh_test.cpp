@@ -56,17 +56,6 @@ bool start_hosts(const std::string& dir, pid_t owner) {
     return std::system(start.c_str()) == 0;
 }
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 struct run_line {
     std::string host;
     int status;

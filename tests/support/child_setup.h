@@ -25,6 +25,9 @@ void child_command_fill(child_command& c, const std::vector<std::string>& wrappe
 std::string temp_path(const char* tag);
 std::string slurp(const std::string& path);
 
+// What a shell command prints on standard output.
+std::string command_output(const std::string& command);
+
 // A copy of the velmoth under test that an unprivileged user can run, in a
 // new directory (*dir, for the caller to remove); returns its path, or "".
 std::string velmoth_copy_for_anyone(std::string* dir);
