@@ -109,6 +109,8 @@ const int registered = [] {
         benchmark::RegisterBenchmark("raw/lanes_v3", raw_streams, compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3));
     both_cores(
         benchmark::RegisterBenchmark("raw/lanes_v4", raw_streams, compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4));
+    both_cores(benchmark::RegisterBenchmark("raw/hybrid_v4", raw_streams, compress_hybrid_v4, HYBRID_V4_CHAINS,
+                                            cpu_has_shani_and_v4));
     both_cores(benchmark::RegisterBenchmark("hash_candidate/portable", candidate, compress_portable, always));
     both_cores(benchmark::RegisterBenchmark("hash_candidate/shani", candidate, compress_shani, cpu_has_shani));
     for (int i = 0; i < BATCH_VARIANT_COUNT; ++i)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Search throughput of every implementation at 1, 2 and 4 workers, beside
-the one-candidate-at-a-time loop and the raw-compression ceilings.
+"""Search throughput of every implementation at 1, 2 and 4 workers (the
+default and the kernels of its family, the forced portable path, the
+one-candidate-at-a-time loops) beside the raw-compression ceilings.
 
 Prints a Markdown table and writes the same as an SVG plot with gnuplot.
 Build first:  cmake --workflow --preset bench
@@ -15,7 +16,9 @@ import subprocess
 import sys
 
 IMPLEMENTATIONS = [
-    ("shani", "x86 SHA-NI (default)"),
+    ("default", "x86 SHA-NI (default)"),
+    ("shani", "x86 SHA-NI, four SHA streams only (the previous default)"),
+    ("hybrid_v4_lanes_only", "the combined kernel's lane code alone"),
     ("portable", "portable C (forced)"),
     ("shani-one", "one candidate at a time, SHA-NI"),
     ("portable-one", "one candidate at a time, portable"),
@@ -46,6 +49,7 @@ def ceilings(build):
         "raw/shani_streams/4/real_time/threads:2": "SHA instructions, 4 interleaved compressions",
         "raw/lanes_v4/real_time/threads:2": "32-bit arithmetic, 32 lanes of 512-bit vectors",
         "raw/lanes_v3/real_time/threads:2": "32-bit arithmetic, 16 lanes of 256-bit vectors",
+        "raw/hybrid_v4/real_time/threads:2": "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions",
     }
     out = subprocess.run([os.path.join(build, "bench", "bench_kernels"), "--benchmark_filter=^raw/",
                           "--benchmark_min_time=0.5", "--benchmark_repetitions=3",
@@ -122,10 +126,13 @@ def main():
             print(f"| {label} | {v:.1f} |")
         best = {label: row[-1] for row, label in table if row[-1] is not None}
         print()
-        sha = best.get("x86 SHA-NI (default)")
-        if sha and "SHA instructions, 2 interleaved compressions" in ceil:
-            print(f"- x86 SHA-NI at 4 workers: {sha / ceil['SHA instructions, 2 interleaved compressions']:.2f} of two "
-                  f"interleaved, {sha / ceil['SHA instructions, 4 interleaved compressions']:.2f} of four interleaved")
+        combined = "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions"
+        for label in ("x86 SHA-NI (default)", "x86 SHA-NI, four SHA streams only (the previous default)"):
+            v = best.get(label)
+            if v and "SHA instructions, 4 interleaved compressions" in ceil:
+                print(f"- {label} at 4 workers: {v / ceil['SHA instructions, 4 interleaved compressions']:.2f} of four "
+                      f"interleaved SHA compressions" +
+                      (f", {v / ceil[combined]:.2f} of the interleaved SHA and lane chains" if combined in ceil else ""))
         port = best.get("portable C (forced)")
         if port and "32-bit arithmetic, 32 lanes of 512-bit vectors" in ceil:
             print(f"- portable C (forced) at 4 workers: "

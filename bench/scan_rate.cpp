@@ -2,8 +2,10 @@
 // every candidate is tried) with a chosen implementation and worker count,
 // and prints the rate in millions of candidates per second.
 //   scan_rate IMPLEMENTATION WORKERS [COUNT]
-// IMPLEMENTATION: shani, portable (the kernels the program selects), or
-// shani-one, portable-one (one hash_candidate at a time).
+// IMPLEMENTATION: default (what velmoth selects), portable (what
+// VELMOTH_FORCE_PORTABLE=1 selects), the name of a batch kernel (as in
+// bench_kernels: shani, hybrid_v4, ...) with the compression function of its
+// family, or shani-one, portable-one (one hash_candidate at a time).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,26 +15,49 @@
 #include "sha256/batch.h"
 #include "sha256/sha256.h"
 
+namespace {
+
+const batch_variant* find_kernel(const char* name) {
+    for (int i = 0; i < BATCH_VARIANT_COUNT; ++i)
+        if (std::strcmp(BATCH_VARIANTS[i].name, name) == 0) return &BATCH_VARIANTS[i];
+    return nullptr;
+}
+
+int usage() {
+    std::fputs("usage: scan_rate default|portable|KERNEL|shani-one|portable-one WORKERS [COUNT]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: scan_rate shani|portable|shani-one|portable-one WORKERS [COUNT]\n", stderr);
-        return 2;
-    }
+    if (argc < 3) return usage();
     const char* which = argv[1];
-    const bool shani = std::strncmp(which, "shani", 5) == 0;
-    const bool one = std::strstr(which, "-one") != nullptr;
-    if (shani && !cpu_has_shani()) {
-        std::fputs("processor lacks the SHA extensions\n", stderr);
-        return 1;
-    }
-    // Forced portable, select_impl installs the widest lane kernel there is.
-    setenv("VELMOTH_FORCE_PORTABLE", "1", 1);
+    if (std::strcmp(which, "portable") == 0 || std::strcmp(which, "portable-one") == 0)
+        setenv("VELMOTH_FORCE_PORTABLE", "1", 1);
+    else
+        unsetenv("VELMOTH_FORCE_PORTABLE");
     select_impl();
-    sha256_impl.compress = shani ? compress_shani : compress_portable;
-    if (one)
+    if (std::strcmp(which, "shani-one") == 0 || std::strcmp(which, "portable-one") == 0) {
+        const bool shani = which[0] == 's';
+        if (shani && !cpu_has_shani()) {
+            std::fputs("processor lacks the SHA extensions\n", stderr);
+            return 1;
+        }
+        sha256_impl.compress = shani ? compress_shani : compress_portable;
         sha256_impl.scan_batch = scan_batch_scalar;
-    else if (shani)
-        sha256_impl.scan_batch = scan_batch_shani;
+    } else if (std::strcmp(which, "default") != 0 && std::strcmp(which, "portable") != 0) {
+        const batch_variant* kernel = find_kernel(which);
+        if (kernel == nullptr) return usage();
+        if (!kernel->supported()) {
+            std::fputs("processor lacks the kernel's instructions\n", stderr);
+            return 1;
+        }
+        // The kernels run whole candidates; compress serves only the prefix
+        // and the rare group that spans two digit counts.
+        sha256_impl.compress = cpu_has_shani() ? compress_shani : compress_portable;
+        sha256_impl.scan_batch = kernel->fn;
+    }
 
     scan_ctx ctx{};
     uint8_t alphabet[222];

@@ -3,6 +3,7 @@
 # files built for them, so that the program runs on any x86-64 processor and
 # reaches them only through select_impl:
 #   - batch_lanes_v3 / batch_lanes_v4: their own instruction-set levels;
+#   - batch_hybrid_v4 / hybrid_rounds_v4: x86-64-v4 and SHA;
 #   - compress_shani / batch_shani: SHA, SSSE3 and SSE4.1 in legacy (non-VEX)
 #     encoding only, as the SHA probe checks nothing about AVX;
 #   - everything else: baseline x86-64 (SSE2) only.
@@ -17,7 +18,7 @@ mnemonics() { objdump -d --no-show-raw-insn "$1" | awk -F'\t' 'NF >= 2 { split($
 failed=0
 for object in "$@"; do
   case "$(basename "$object")" in
-    batch_lanes_v3.cpp.o | batch_lanes_v4.cpp.o) continue ;;
+    batch_lanes_v3.cpp.o | batch_lanes_v4.cpp.o | batch_hybrid_v4.cpp.o | hybrid_rounds_v4.S.o) continue ;;
     compress_shani.cpp.o | batch_shani.cpp.o) forbidden=$avx ;;
     *) forbidden=$beyond_sse2 ;;
   esac

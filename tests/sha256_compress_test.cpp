@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
+#include "sha256/batch.h"
 #include "sha256/sha256.h"
 
 namespace {
@@ -43,5 +45,55 @@ TEST(compress_shani, AgreesWithPortableOnRandomUnalignedInputs) {
         ASSERT_EQ(0, std::memcmp(got, expected, sizeof got)) << "round " << round;
     }
 }
+
+// The benchmarks' raw-compression ceilings must be real SHA-256 work: every
+// chain of every raw function, from its own start, against compress_portable
+// chained the same way (the previous result, then the block's last 32 bytes).
+struct raw_chains {
+    const char* name;
+    void (*fn)(uint32_t (*)[8], const uint8_t*, int64_t);
+    int chains;
+    bool (*supported)();
+};
+
+bool always() { return true; }
+
+const raw_chains RAW_CHAINS[] = {
+    {"shani_x1", compress_shani_streams_x1, 1, cpu_has_shani},
+    {"shani_x4", compress_shani_streams_x4, 4, cpu_has_shani},
+    {"lanes_x86_64", compress_lanes_x86_64, LANES_X86_64, always},
+    {"lanes_v3", compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3},
+    {"lanes_v4", compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4},
+    {"hybrid_v4", compress_hybrid_v4, HYBRID_V4_CHAINS, cpu_has_shani_and_v4},
+};
+
+class raw_compression : public testing::TestWithParam<raw_chains> {};
+
+TEST_P(raw_compression, ChainsAgreeWithPortable) {
+    const raw_chains& r = GetParam();
+    if (!r.supported()) GTEST_SKIP() << r.name << ": processor lacks its instructions";
+    std::mt19937 gen(7);
+    uint8_t block[64];
+    for (auto& b : block) b = static_cast<uint8_t>(gen());
+    uint32_t states[64][8], expected[64][8];
+    for (int c = 0; c < r.chains; ++c)
+        for (auto& w : states[c]) w = static_cast<uint32_t>(gen());
+    std::memcpy(expected, states, sizeof states);
+    constexpr int64_t rounds = 3;
+    r.fn(states, block, rounds);
+    for (int c = 0; c < r.chains; ++c) {
+        for (int64_t i = 0; i < rounds; ++i) {
+            uint8_t b[64];
+            for (int j = 0; j < 8; ++j)
+                for (int k = 0; k < 4; ++k) b[4 * j + k] = static_cast<uint8_t>(expected[c][j] >> (24 - 8 * k));
+            std::memcpy(b + 32, block + 32, 32);
+            compress_portable(expected[c], b);
+        }
+        ASSERT_EQ(0, std::memcmp(states[c], expected[c], sizeof expected[c])) << r.name << " chain " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(kernels, raw_compression, testing::ValuesIn(RAW_CHAINS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_P(select_impl_env, ChoosesByProbeAndOverride) {
     } else if (cpuinfo_has_shani()) {
         EXPECT_STREQ(sha256_impl.name, "x86 SHA-NI");
         EXPECT_EQ(sha256_impl.compress, compress_shani);
-        EXPECT_EQ(sha256_impl.scan_batch, scan_batch_shani);
+        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4 : scan_batch_shani);
     } else {
         EXPECT_STREQ(sha256_impl.name, "portable C");
         EXPECT_EQ(sha256_impl.compress, compress_portable);

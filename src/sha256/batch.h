@@ -41,6 +41,13 @@ int32_t scan_batch_lanes_x86_64(const scan_ctx& ctx, uint64_t first, uint64_t st
 int32_t scan_batch_lanes_v3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 
+// Candidates split between 512-bit vector lanes and the SHA instructions, in
+// one instruction stream, so that both kinds of execution unit work at once.
+// Needs what scan_batch_shani needs and x86-64-v4.
+int32_t scan_batch_hybrid_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+// Its lane code with no SHA candidates, for measuring what the SHA half adds.
+int32_t scan_batch_hybrid_v4_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+
 // Raw compression throughput, for the benchmarks: independent chains of
 // `rounds` compressions each, every block made of the chain's previous result
 // and the last eight words of `block`.
@@ -52,10 +59,15 @@ void compress_shani_streams_x4(uint32_t (*states)[8], const uint8_t* block, int6
 void compress_lanes_x86_64(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_lanes_v3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_lanes_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
+// 48 chains in 512-bit lanes and 16 on the SHA instructions, interleaved as
+// in scan_batch_hybrid_v4: HYBRID_V4_CHAINS of them.
+inline constexpr int HYBRID_V4_CHAINS = 64;
+void compress_hybrid_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 
 // Processor and operating-system support for the instruction-set levels.
 bool cpu_has_x86_64_v3();
 bool cpu_has_x86_64_v4();
+bool cpu_has_shani_and_v4();
 
 // Every kernel, with what it needs, for tests and benchmarks.
 struct batch_variant {

@@ -87,80 +87,135 @@ inline void compress(lanes<L> s[8], lanes<L> w[64]) {
         for (int i = 0; i < L; ++i) s[j].v[i] += out[j].v[i];
 }
 
-// The second pass: the first digest's eight words, then a block whose other
-// eight words are the same for every candidate (0x80, zeros, 256 bits).
-template <int L>
-inline void second_pass(lanes<L> s[8], const lanes<L> first_digest[8]) {
-    lanes<L> w[64];
-    for (int j = 0; j < 8; ++j) w[j] = first_digest[j];
-    w[8] = broadcast<L>(0x80000000u);
-    for (int j = 9; j < 15; ++j) w[j] = broadcast<L>(0);
-    w[15] = broadcast<L>(256);
-    for (int j = 0; j < 8; ++j) s[j] = broadcast<L>(SHA256_IV[j]);
-    compress(s, w);
-}
-
-template <int L>
-int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
-
+// What the first-pass messages of a group's candidates share, and where
+// each candidate's own digits go.
+struct group_messages {
     message_layout m;
+    uint32_t low_pow, low_first, stride32;
+    int low_digits;
+    uint32_t high_words[2][8];  // words lo..hi, for high and high + 1
+    int digit_word[4], digit_shift[4];  // where each of the last digits sits, most significant first
+};
+
+inline void prepare_group(group_messages& g, const scan_ctx& ctx, uint64_t first, uint64_t stride) {
+    message_layout& m = g.m;
     layout_message(m, ctx, decimal_length(first));
-    const int words = 16 * m.blocks;
     const int lo = m.first_varying_word, hi = m.last_varying_word;
 
     // A group spans at most 63 * 64 < 10^4 nonces, so past the last four
     // digits it holds at most two values: high and high + 1. The message
     // words for both are prepared once; each lane then picks one and adds
     // its own last four digits, all in lane arithmetic.
-    const int low_digits = m.digits < 4 ? m.digits : 4;
-    uint32_t low_pow = 1;
-    for (int i = 0; i < low_digits; ++i) low_pow *= 10;
-    const auto low_first = static_cast<uint32_t>(first % low_pow);
-    const uint64_t high = first / low_pow;
-    uint32_t high_words[2][8];  // words lo..hi, for high and high + 1
+    g.low_digits = m.digits < 4 ? m.digits : 4;
+    g.low_pow = 1;
+    for (int i = 0; i < g.low_digits; ++i) g.low_pow *= 10;
+    g.low_first = static_cast<uint32_t>(first % g.low_pow);
+    g.stride32 = static_cast<uint32_t>(stride);
+    const uint64_t high = first / g.low_pow;
     for (int c = 0; c < 2; ++c) {
-        write_decimal(m.bytes + m.digits_at, high + static_cast<uint64_t>(c), m.digits - low_digits);
-        for (int w = lo; w <= hi; ++w) high_words[c][w - lo] = load_be32(m.bytes + 4 * w);
+        write_decimal(m.bytes + m.digits_at, high + static_cast<uint64_t>(c), m.digits - g.low_digits);
+        for (int w = lo; w <= hi; ++w) g.high_words[c][w - lo] = load_be32(m.bytes + 4 * w);
     }
-    int digit_word[4], digit_shift[4];  // where each of the last digits sits, most significant first
-    for (int i = 0; i < low_digits; ++i) {
-        const int at = m.digits_at + m.digits - low_digits + i;
-        digit_word[i] = at / 4;
-        digit_shift[i] = 24 - 8 * (at % 4);
+    for (int i = 0; i < g.low_digits; ++i) {
+        const int at = m.digits_at + m.digits - g.low_digits + i;
+        g.digit_word[i] = at / 4;
+        g.digit_shift[i] = 24 - 8 * (at % 4);
     }
+}
 
-    // message[w] holds message word w for every lane; the words lo..hi are
-    // the ones the digits touch.
-    lanes<L> message[32];
-    for (int w = 0; w < words; ++w) message[w] = broadcast<L>(load_be32(m.bytes + 4 * w));
+// Every first-pass message word as the group's first candidate has it, word
+// w in message[w]; place_digits then sets the words that differ.
+template <int L>
+inline void broadcast_message(lanes<L> message[32], const group_messages& g) {
+    for (int w = 0; w < 16 * g.m.blocks; ++w) message[w] = broadcast<L>(load_be32(g.m.bytes + 4 * w));
+}
 
+// The words the digits touch (lo .. hi) for candidates base .. base + L - 1,
+// word lo + i in varying[i].
+template <int L>
+inline void digit_words(lanes<L> varying[8], const group_messages& g, int32_t base) {
+    const int lo = g.m.first_varying_word, hi = g.m.last_varying_word;
+    lanes<L> low, carry;
+    for (int j = 0; j < L; ++j) {
+        const uint32_t x = g.low_first + static_cast<uint32_t>(base + j) * g.stride32;
+        carry.v[j] = x >= g.low_pow ? 1u : 0u;
+        low.v[j] = x - carry.v[j] * g.low_pow;
+    }
+    for (int w = lo; w <= hi; ++w) {
+        // Local copies: otherwise the compiler must assume the stores below
+        // may change them, and reloads them lane by lane.
+        const uint32_t without = g.high_words[0][w - lo], with = g.high_words[1][w - lo];
+        for (int j = 0; j < L; ++j) varying[w - lo].v[j] = carry.v[j] ? with : without;
+    }
+    for (int i = g.low_digits - 1; i >= 0; --i) {
+        lanes<L>& word = varying[g.digit_word[i] - lo];
+        const int shift = g.digit_shift[i];
+        for (int j = 0; j < L; ++j) {
+            const uint32_t q = (low.v[j] * 52429u) >> 19;  // low / 10 for low < 2^16
+            word.v[j] |= (low.v[j] - q * 10 + '0') << shift;
+            low.v[j] = q;
+        }
+    }
+}
+
+// The words the digits touch, for candidates base .. base + L - 1; the others
+// are as broadcast_message left them.
+template <int L>
+inline void place_digits(lanes<L> message[32], const group_messages& g, int32_t base) {
+    lanes<L> varying[8];
+    digit_words(varying, g, base);
+    for (int w = g.m.first_varying_word; w <= g.m.last_varying_word; ++w) message[w] = varying[w - g.m.first_varying_word];
+}
+
+// The second pass's block for every lane: the first digest's eight words,
+// then words that are the same for every candidate (0x80, zeros, 256 bits).
+template <int L>
+inline void second_pass_block(lanes<L> w[16], const lanes<L> first_digest[8]) {
+    for (int j = 0; j < 8; ++j) w[j] = first_digest[j];
+    w[8] = broadcast<L>(0x80000000u);
+    for (int j = 9; j < 15; ++j) w[j] = broadcast<L>(0);
+    w[15] = broadcast<L>(256);
+}
+
+// The second pass, from the IV.
+template <int L>
+inline void second_pass(lanes<L> s[8], const lanes<L> first_digest[8]) {
+    lanes<L> w[64];
+    second_pass_block(w, first_digest);
+    for (int j = 0; j < 8; ++j) s[j] = broadcast<L>(SHA256_IV[j]);
+    compress(s, w);
+}
+
+// The first lane in 0 .. live - 1 whose digest meets the target, or -1.
+template <int L>
+inline int first_hit(const lanes<L> digest[8], int live, const scan_ctx& ctx) {
     const uint32_t t0 = target_word(ctx, 0);
-    const auto stride32 = static_cast<uint32_t>(stride);
+    for (int lane = 0; lane < live; ++lane) {
+        if (digest[0].v[lane] > t0) continue;
+        uint32_t words_of_lane[8];
+        for (int j = 0; j < 8; ++j) words_of_lane[j] = digest[j].v[lane];
+        if (meets_target(words_of_lane, ctx)) return lane;
+    }
+    return -1;
+}
+
+template <int L>
+int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
+    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
+
+    group_messages g;
+    prepare_group(g, ctx, first, stride);
+    // message[w] holds message word w for every lane.
+    lanes<L> message[32];
+    broadcast_message(message, g);
+
     for (int32_t base = 0; base < count; base += L) {
         const int32_t live = (count - base < L) ? count - base : L;
-
-        lanes<L> low, carry;
-        for (int j = 0; j < L; ++j) {
-            const uint32_t x = low_first + static_cast<uint32_t>(base + j) * stride32;
-            carry.v[j] = x >= low_pow ? 1u : 0u;
-            low.v[j] = x - carry.v[j] * low_pow;
-        }
-        for (int w = lo; w <= hi; ++w)
-            for (int j = 0; j < L; ++j) message[w].v[j] = carry.v[j] ? high_words[1][w - lo] : high_words[0][w - lo];
-        for (int i = low_digits - 1; i >= 0; --i) {
-            lanes<L>& word = message[digit_word[i]];
-            const int shift = digit_shift[i];
-            for (int j = 0; j < L; ++j) {
-                const uint32_t q = (low.v[j] * 52429u) >> 19;  // low / 10 for low < 2^16
-                word.v[j] |= (low.v[j] - q * 10 + '0') << shift;
-                low.v[j] = q;
-            }
-        }
+        place_digits(message, g, base);
 
         lanes<L> state[8];
         for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(ctx.state[j]);
-        for (int b = 0; b < m.blocks; ++b) {
+        for (int b = 0; b < g.m.blocks; ++b) {
             lanes<L> w[64];
             for (int j = 0; j < 16; ++j) w[j] = message[16 * b + j];
             compress(state, w);
@@ -168,12 +223,8 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
         lanes<L> digest[8];
         second_pass(digest, state);
 
-        for (int lane = 0; lane < live; ++lane) {
-            if (digest[0].v[lane] > t0) continue;
-            uint32_t words_of_lane[8];
-            for (int j = 0; j < 8; ++j) words_of_lane[j] = digest[j].v[lane];
-            if (meets_target(words_of_lane, ctx)) return base + lane;
-        }
+        const int hit = first_hit(digest, live, ctx);
+        if (hit >= 0) return base + hit;
     }
     return -1;
 }

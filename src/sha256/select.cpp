@@ -69,6 +69,8 @@ bool cpu_has_x86_64_v4() {
     return all_bits(static_cast<unsigned>(enabled_xsave_state()), opmask_and_zmm_state);
 }
 
+bool cpu_has_shani_and_v4() { return cpu_has_shani() && cpu_has_x86_64_v4(); }
+
 namespace {
 
 bool always() { return true; }
@@ -92,13 +94,19 @@ const batch_variant BATCH_VARIANTS[] = {
     {"lanes_x86_64", scan_batch_lanes_x86_64, always},
     {"lanes_v3", scan_batch_lanes_v3, cpu_has_x86_64_v3},
     {"lanes_v4", scan_batch_lanes_v4, cpu_has_x86_64_v4},
+    {"hybrid_v4", scan_batch_hybrid_v4, cpu_has_shani_and_v4},
+    {"hybrid_v4_lanes_only", scan_batch_hybrid_v4_lanes_only, cpu_has_x86_64_v4},
 };
 const int BATCH_VARIANT_COUNT = sizeof BATCH_VARIANTS / sizeof BATCH_VARIANTS[0];
 
 void select_impl() {
     const scan_batch_fn lanes = widest_lanes();
     sha256_impl.scan_batch = lanes;
-    if (cpu_has_shani()) sha256_impl = {"x86 SHA-NI", compress_shani, scan_batch_shani};
+    // With 512-bit vectors as well, candidates are split between the SHA
+    // unit and the vector lanes (measured 1.8 times the SHA-only kernel and
+    // 1.05 times the lanes alone on AMD Zen 5; see README).
+    if (cpu_has_shani())
+        sha256_impl = {"x86 SHA-NI", compress_shani, cpu_has_x86_64_v4() ? scan_batch_hybrid_v4 : scan_batch_shani};
     // Only the first character counts: "1", "10" and "1abc" all force.
     const char* force = std::getenv("VELMOTH_FORCE_PORTABLE");
     if (force != nullptr && force[0] == '1') sha256_impl = {"portable C (forced)", compress_portable, lanes};

@@ -1,0 +1,246 @@
+// The rounds of the combined kernel: one block's 64 rounds in 512-bit lanes
+// with, interleaved between the lane rounds, the rounds of 8 SHA candidates'
+// blocks on four SHA256RNDS2 streams, each stream working through two
+// candidates one after the other. A call compresses one block for 32 (x2) or
+// 16 (x1) lane candidates and for the 8 SHA candidates.
+//
+// void hybrid_rounds_v4_x2(uint32_t* lane_state, uint32_t* lane_w,
+//                          uint32_t* sha_state, const uint32_t* sha_pairs,
+//                          const uint32_t* k);
+// void hybrid_rounds_v4_x1(...): the same with 16 lanes.
+// void hybrid_rounds_v4_x2_lanes_only(...): 32 lanes, no SHA candidates.
+//   lane_state: 8 words x LANES (word-major), updated with the chaining sum;
+//   lane_w:     64 schedule words, 128 bytes apart whatever LANES is: the
+//               block's 16 in, the other 48 written here;
+//   sha_state:  8 x {abef, cdgh}, the SHA candidates' chaining states in the
+//               SHA layout, replaced by the new ones (16-byte aligned);
+//               stream s runs candidates 2s and 2s + 1;
+//   sha_pairs:  W + K of the SHA candidates in pairs, as SHA256RNDS2 takes
+//               them: candidate c's pair p at byte 128p + f(c), with f as in
+//               batch_hybrid_v4.cpp;
+//   k:          the 64 round constants.
+//
+// Why it is shaped so:
+// - The two kinds of work overlap only if they do not share registers. The
+//   SHA instructions exist only in legacy SSE encoding, which keeps a
+//   register's upper bits and so waits for whatever last wrote them; lane
+//   state lives in zmm16-31 and lane temporaries in zmm9-15, the SHA side
+//   uses xmm0-8 only, whose upper bits vzeroupper clears on entry.
+// - The SHA candidates' schedules come ready from lane arithmetic: schedule
+//   instructions on the SHA side cost more vector-unit time than they save.
+// - The rounds run as a loop over blocks of eight, which bring the rotated
+//   state registers back to where they were: fully unrolled, the code is
+//   larger than the instruction cache and runs at decode speed.
+// - Loads of SHA pairs and stores of lane schedule words advance in step; a
+//   load whose address matches a pending store's in the low 12 bits waits
+//   for it (4 KiB aliasing), which made the rounds a third slower here. The caller
+//   keeps sha_pairs half a page (2 KiB mod 4 KiB) from lane_w.
+//
+// Registers: rdi lane state; rsi the current block's first schedule row;
+// r8 its round constants; rcx the SHA pairs of the current block of eight
+// rounds; r9 the SHA states of the current half (candidates 2s + half);
+// r10 the pairs' base; eax the loop count.
+
+        .intel_syntax noprefix
+        .text
+
+// Schedule word k of the block (its 16 <= t < 64) of vector v, into its row.
+.macro SCHEDULE k, v, t0, t1, t2, t3
+        vmovdqu32   \t0, [rsi + ((\k) - 2) * 128 + (\v) * 64]
+        vprord      \t1, \t0, 17
+        vprord      \t2, \t0, 19
+        vpsrld      \t0, \t0, 10
+        vpternlogd  \t0, \t1, \t2, 0x96        // sigma1(w[t - 2])
+        vmovdqu32   \t3, [rsi + ((\k) - 15) * 128 + (\v) * 64]
+        vprord      \t1, \t3, 7
+        vprord      \t2, \t3, 18
+        vpsrld      \t3, \t3, 3
+        vpternlogd  \t3, \t1, \t2, 0x96        // sigma0(w[t - 15])
+        vpaddd      \t0, \t0, \t3
+        vpaddd      \t0, \t0, [rsi + ((\k) - 7) * 128 + (\v) * 64]
+        vpaddd      \t0, \t0, [rsi + ((\k) - 16) * 128 + (\v) * 64]
+        vmovdqu32   [rsi + (\k) * 128 + (\v) * 64], \t0
+.endm
+
+// Round k of the block for the eight state registers a..h of vector v,
+// which the caller rotates; t0-t3 are temporaries.
+.macro LANE_ROUND k, v, schedule, a, b, c, d, e, f, g, h, t0, t1, t2, t3
+.if \schedule
+        SCHEDULE    \k, \v, \t0, \t1, \t2, \t3
+.endif
+        vpaddd      \h, \h, [rsi + (\k) * 128 + (\v) * 64]
+        vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
+        vmovdqa32   \t0, \e
+        vpternlogd  \t0, \f, \g, 0xCA          // Ch(e, f, g)
+        vprord      \t1, \e, 6
+        vprord      \t2, \e, 11
+        vprord      \t3, \e, 25
+        vpternlogd  \t1, \t2, \t3, 0x96        // Sigma1(e)
+        vpaddd      \h, \h, \t0
+        vpaddd      \h, \h, \t1                // T1
+        vpaddd      \d, \d, \h
+        vprord      \t1, \a, 2
+        vprord      \t2, \a, 13
+        vprord      \t3, \a, 22
+        vpternlogd  \t1, \t2, \t3, 0x96        // Sigma0(a)
+        vmovdqa32   \t0, \a
+        vpternlogd  \t0, \b, \c, 0xE8          // Maj(a, b, c)
+        vpaddd      \h, \h, \t1
+        vpaddd      \h, \h, \t0                // T1 + T2
+.endm
+
+// Where stream s's first candidate (2s) keeps its pairs; the second's sit
+// 8 bytes further.
+.macro SET_PAIR_BASE stream
+        .set sha_job, 2 * (\stream)
+        .set sha_base, ((sha_job & 2) / 2) * 64 + (sha_job / 4) * 16
+.endm
+
+// Stream s's four rounds due in round k of a block of eight: one group of
+// four rounds every second lane round, odd streams a round later than even
+// ones, so that the SHA unit's work is spread evenly.
+.macro SHA_QUAD k, stream, abef, cdgh
+.if ((\k) - (\stream) % 2) % 2 == 0
+        SET_PAIR_BASE \stream
+        .set sha_pair, sha_base + ((\k) - (\stream) % 2) * 128
+        vmovq       xmm0, [rcx + sha_pair]
+        sha256rnds2 \cdgh, \abef               // cdgh now holds the new a, b, e, f
+        vmovq       xmm0, [rcx + sha_pair + 128]
+        sha256rnds2 \abef, \cdgh
+.endif
+.endm
+
+.macro SHA_QUADS k, streams
+.if \streams
+        SHA_QUAD    \k, 0, xmm1, xmm2
+        SHA_QUAD    \k, 1, xmm3, xmm4
+        SHA_QUAD    \k, 2, xmm5, xmm6
+        SHA_QUAD    \k, 3, xmm7, xmm8
+.endif
+.endm
+
+.macro SHA_STATE_IN streams
+.if \streams
+        vmovdqa     xmm1, [r9 + 0 * 64]
+        vmovdqa     xmm2, [r9 + 0 * 64 + 16]
+        vmovdqa     xmm3, [r9 + 1 * 64]
+        vmovdqa     xmm4, [r9 + 1 * 64 + 16]
+        vmovdqa     xmm5, [r9 + 2 * 64]
+        vmovdqa     xmm6, [r9 + 2 * 64 + 16]
+        vmovdqa     xmm7, [r9 + 3 * 64]
+        vmovdqa     xmm8, [r9 + 3 * 64 + 16]
+.endif
+.endm
+
+.macro SHA_WORD_OUT x, at
+        vpaddd      \x, \x, [r9 + \at]
+        vmovdqa     [r9 + \at], \x
+.endm
+
+.macro SHA_STATE_OUT streams
+.if \streams
+        SHA_WORD_OUT xmm1, 0*64
+        SHA_WORD_OUT xmm2, 0*64+16
+        SHA_WORD_OUT xmm3, 1*64
+        SHA_WORD_OUT xmm4, 1*64+16
+        SHA_WORD_OUT xmm5, 2*64
+        SHA_WORD_OUT xmm6, 2*64+16
+        SHA_WORD_OUT xmm7, 3*64
+        SHA_WORD_OUT xmm8, 3*64+16
+.endif
+.endm
+
+// One lane round k of both vectors, then the SHA groups due. Variable i of
+// vector 0 sits in zmm16 + (i - k) mod 8, of vector 1 in zmm24 + the same.
+.macro ROUND k, vectors, schedule, streams, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1
+        LANE_ROUND  \k, 0, \schedule, \a, \b, \c, \d, \e, \f, \g, \h, zmm9, zmm10, zmm11, zmm12
+.if \vectors == 2
+        LANE_ROUND  \k, 1, \schedule, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm13, zmm14, zmm15, zmm12
+.endif
+        SHA_QUADS   \k, \streams
+.endm
+
+// Eight rounds, then on to the next block's rows, constants and pairs.
+.macro EIGHT_ROUNDS vectors, schedule, streams
+        ROUND 0, \vectors, \schedule, \streams, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31
+        ROUND 1, \vectors, \schedule, \streams, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30
+        ROUND 2, \vectors, \schedule, \streams, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29
+        ROUND 3, \vectors, \schedule, \streams, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28
+        ROUND 4, \vectors, \schedule, \streams, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27
+        ROUND 5, \vectors, \schedule, \streams, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26
+        ROUND 6, \vectors, \schedule, \streams, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25
+        ROUND 7, \vectors, \schedule, \streams, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24
+        add         rsi, 8 * 128
+        add         r8, 8 * 4
+        add         rcx, 8 * 128
+.endm
+
+// Lane state word j of vector v, in and out.
+.macro STATE_IN j, v, lanes, z
+        vmovdqu32   \z, [rdi + (\j) * (\lanes) * 4 + (\v) * 64]
+.endm
+.macro STATE_OUT j, v, lanes, z
+        vpaddd      \z, \z, [rdi + (\j) * (\lanes) * 4 + (\v) * 64]
+        vmovdqu32   [rdi + (\j) * (\lanes) * 4 + (\v) * 64], \z
+.endm
+.macro STATE op, vectors
+        \op         0, 0, 16*\vectors, zmm16
+        \op         1, 0, 16*\vectors, zmm17
+        \op         2, 0, 16*\vectors, zmm18
+        \op         3, 0, 16*\vectors, zmm19
+        \op         4, 0, 16*\vectors, zmm20
+        \op         5, 0, 16*\vectors, zmm21
+        \op         6, 0, 16*\vectors, zmm22
+        \op         7, 0, 16*\vectors, zmm23
+.if \vectors == 2
+        \op         0, 1, 32, zmm24
+        \op         1, 1, 32, zmm25
+        \op         2, 1, 32, zmm26
+        \op         3, 1, 32, zmm27
+        \op         4, 1, 32, zmm28
+        \op         5, 1, 32, zmm29
+        \op         6, 1, 32, zmm30
+        \op         7, 1, 32, zmm31
+.endif
+.endm
+
+.macro HYBRID_ROUNDS name, vectors, streams
+        .globl      \name
+        .type       \name, @function
+        .p2align    6
+\name:
+        vzeroupper
+        STATE       STATE_IN, \vectors
+        mov         r9, rdx
+        mov         r10, rcx
+        SHA_STATE_IN \streams
+        // Rounds 0-15 take their words as given.
+        mov         eax, 2
+1:      EIGHT_ROUNDS \vectors, 0, \streams
+        dec         eax
+        jnz         1b
+        // Rounds 16-63. The first half of the SHA candidates' 64 rounds runs
+        // over lane rounds 0-31, each stream's second candidate (8 bytes
+        // further in the pairs, its state 32 bytes further) over 32-63.
+        mov         eax, 6
+2:      cmp         eax, 4
+        jne         3f
+        SHA_STATE_OUT \streams
+        add         r9, 32
+        lea         rcx, [r10 + 8]
+        SHA_STATE_IN \streams
+3:      EIGHT_ROUNDS \vectors, 1, \streams
+        dec         eax
+        jnz         2b
+        SHA_STATE_OUT \streams
+        STATE       STATE_OUT, \vectors
+        vzeroupper
+        ret
+        .size       \name, . - \name
+.endm
+
+        HYBRID_ROUNDS hybrid_rounds_v4_x2, 2, 1
+        HYBRID_ROUNDS hybrid_rounds_v4_x1, 1, 1
+        HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only, 2, 0
+
+        .section    .note.GNU-stack, "", @progbits
