@@ -18,12 +18,13 @@
 
 namespace {
 
-// A range of 60000001 nonces whose only hit is its last one: the first nonce
-// from 5836369 on whose digest has 27 leading zero bits is 178168337. About
-// three seconds for one worker here, under two for two.
+// A range of 172331969 nonces whose only hit is its last one: the first
+// nonce from 5836369 on whose digest has 27 leading zero bits is 178168337.
+// About four and a half seconds for one worker here, two and a half for two:
+// well past the second after which the status line first appears.
 const std::string PREFIX = "76656c6d6f7468206c6f6e6720736561726368";  // "velmoth long search"
 const std::string TARGET = "0000001fffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
-constexpr uint64_t START = 118168337;
+constexpr uint64_t START = 5836369;
 constexpr uint64_t HIT = 178168337;
 constexpr uint64_t COUNT = HIT - START + 1;
 const std::string FOUND_LINE = "FOUND " + std::to_string(HIT) + "\n";
@@ -62,7 +63,7 @@ TEST(long_search, TerminalShowsTheStatusLineThenOnlyTheAnswer) {
     for (const std::string& line : drawn) {
         EXPECT_LE(line.size(), 79u) << line;
         size_t at = 0;
-        for (const char* field : {"/60.0M ", "% ", "/s elapsed ", " left ", " hit ~"}) {
+        for (const char* field : {"/172.3M ", "% ", "/s elapsed ", " left ", " hit ~"}) {
             at = line.find(field, at);
             EXPECT_NE(at, std::string::npos) << field << " in " << line;
             if (at == std::string::npos) break;
