@@ -126,7 +126,7 @@ void gather_words(lanes<SHA_CANDIDATES> block[8], const sha_states& st) {
 void second_pass_pairs(hybrid_sha_pairs& out, const sha_states& st) {
     alignas(64) lanes<SHA_CANDIDATES> block[16];
     gather_words(block, st);
-    second_pass_block(block, block);
+    second_pass_tail<SHA_CANDIDATES>(block);
     make_pairs(out, block);
 }
 
@@ -154,8 +154,7 @@ void load_block_words(Row* rows, const group_messages& g, const lanes<BATCH_MAX>
         if (word >= lo && word <= hi) {
             __builtin_memcpy(rows[j].v, varying[word - lo].v + first, sizeof(uint32_t) * L);
         } else {
-            const lanes<L> constant = broadcast<L>(load_be32(g.m.bytes + 4 * word));
-            __builtin_memcpy(rows[j].v, constant.v, sizeof constant.v);
+            set_lanes<L>(rows[j], broadcast<L>(load_be32(g.m.bytes + 4 * word)));
         }
     }
 }
@@ -174,15 +173,11 @@ struct lane_pass {
     void start(const scan_ctx& ctx) {
         for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(ctx.state[j]);
     }
-    void set_row(int j, const lanes<L>& x) { __builtin_memcpy(w[j].v, x.v, sizeof x.v); }
     void load_block(const group_messages& g, const lanes<BATCH_MAX> varying[8], int first, int b) {
         load_block_words<L>(w, g, varying, first, b);
     }
     void start_second_pass() {
-        for (int j = 0; j < 8; ++j) set_row(j, state[j]);
-        set_row(8, broadcast<L>(0x80000000u));
-        for (int j = 9; j < 15; ++j) set_row(j, broadcast<L>(0));
-        set_row(15, broadcast<L>(256));
+        second_pass_block(w, state);
         for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(SHA256_IV[j]);
     }
     int32_t first_hit_below(int32_t base, int32_t count, const scan_ctx& ctx) const {
@@ -292,19 +287,21 @@ void compress_hybrid_raw(uint32_t (*states)[8], const uint8_t* block, int64_t ro
         for (int i = 0; i < 48; ++i) (i < 32 ? a.state[j].v[i] : b.state[j].v[i - 32]) = states[i][j];
     for (int i = 0; i < SHA_CANDIDATES; ++i) work.sha.set(i, states[SHA_FIRST + i]);
     const auto* pairs_a = reinterpret_cast<const uint32_t*>(work.pairs.v);
+    // The block's last eight words; the rounds write only rows 16 on, so
+    // they are set once.
+    alignas(64) lanes<SHA_CANDIDATES> sha_block[16];
+    for (int j = 8; j < 16; ++j) {
+        const uint32_t word = load_be32(block + 4 * j);
+        sha_block[j] = broadcast<SHA_CANDIDATES>(word);
+        set_lanes<32>(a.w[j], broadcast<32>(word));
+        set_lanes<16>(b.w[j], broadcast<16>(word));
+    }
     for (int64_t r = 0; r < rounds; ++r) {
-        alignas(64) lanes<SHA_CANDIDATES> sha_block[16];
         gather_words(sha_block, work.sha);
-        for (int j = 8; j < 16; ++j) {
-            const uint32_t word = load_be32(block + 4 * j);
-            sha_block[j] = broadcast<SHA_CANDIDATES>(word);
-            a.set_row(j, broadcast<32>(word));
-            b.set_row(j, broadcast<16>(word));
-        }
         make_pairs(work.pairs, sha_block);
         for (int j = 0; j < 8; ++j) {
-            a.set_row(j, a.state[j]);
-            b.set_row(j, b.state[j]);
+            set_lanes<32>(a.w[j], a.state[j]);
+            set_lanes<16>(b.w[j], b.state[j]);
         }
         hybrid_rounds_v4_x2(a.state[0].v, a.w[0].v, work.sha.s[0], pairs_a, SHA256_K);
         hybrid_rounds_v4_x1(b.state[0].v, b.w[0].v, work.sha.s[SHA_PER_PASS], pairs_a + 8, SHA256_K);

@@ -167,14 +167,27 @@ inline void place_digits(lanes<L> message[32], const group_messages& g, int32_t 
     for (int w = g.m.first_varying_word; w <= g.m.last_varying_word; ++w) message[w] = varying[w - g.m.first_varying_word];
 }
 
+// Stores L lanes into a row: a lanes<L>, or any row with L or more words in .v.
+template <int L, class Row>
+inline void set_lanes(Row& row, const lanes<L>& x) {
+    __builtin_memcpy(row.v, x.v, sizeof x.v);
+}
+
+// The second pass's block after the first digest: words 8..15, the same for
+// every candidate (0x80, zeros, 256 bits).
+template <int L, class Row>
+inline void second_pass_tail(Row w[16]) {
+    set_lanes<L>(w[8], broadcast<L>(0x80000000u));
+    for (int j = 9; j < 15; ++j) set_lanes<L>(w[j], broadcast<L>(0));
+    set_lanes<L>(w[15], broadcast<L>(256));
+}
+
 // The second pass's block for every lane: the first digest's eight words,
-// then words that are the same for every candidate (0x80, zeros, 256 bits).
-template <int L>
-inline void second_pass_block(lanes<L> w[16], const lanes<L> first_digest[8]) {
-    for (int j = 0; j < 8; ++j) w[j] = first_digest[j];
-    w[8] = broadcast<L>(0x80000000u);
-    for (int j = 9; j < 15; ++j) w[j] = broadcast<L>(0);
-    w[15] = broadcast<L>(256);
+// then the constant tail.
+template <int L, class Row>
+inline void second_pass_block(Row w[16], const lanes<L> first_digest[8]) {
+    for (int j = 0; j < 8; ++j) set_lanes<L>(w[j], first_digest[j]);
+    second_pass_tail<L>(w);
 }
 
 // The second pass, from the IV.

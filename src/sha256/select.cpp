@@ -103,8 +103,8 @@ void select_impl() {
     const scan_batch_fn lanes = widest_lanes();
     sha256_impl.scan_batch = lanes;
     // With 512-bit vectors as well, candidates are split between the SHA
-    // unit and the vector lanes (measured 1.8 times the SHA-only kernel and
-    // 1.05 times the lanes alone on AMD Zen 5; see README).
+    // unit and the vector lanes (on AMD Zen 5, 1.8 times the SHA-only kernel
+    // and 1.09 times the forced portable lanes; see README).
     if (cpu_has_shani())
         sha256_impl = {"x86 SHA-NI", compress_shani, cpu_has_x86_64_v4() ? scan_batch_hybrid_v4 : scan_batch_shani};
     // Only the first character counts: "1", "10" and "1abc" all force.
