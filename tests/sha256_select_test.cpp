@@ -68,6 +68,43 @@ TEST_P(select_impl_env, ChoosesByProbeAndOverride) {
 INSTANTIATE_TEST_SUITE_P(values, select_impl_env, testing::ValuesIn(ENV_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The choice for every answer the probes can give, whatever this processor
+// has: SHA extensions with AVX2 but no AVX-512 take the four-stream SHA
+// kernel; with AVX-512 too, the combined one; without SHA, the widest lanes;
+// forced, the widest lanes under the forced record.
+TEST(choose_impl, EveryCombinationOfProbes) {
+    const struct {
+        bool shani, v3, v4;
+        const char* name;
+        scan_batch_fn scan;
+    } cases[] = {
+        {false, false, false, "portable C", scan_batch_lanes_x86_64},
+        {false, true, false, "portable C", scan_batch_lanes_v3},
+        {false, true, true, "portable C", scan_batch_lanes_v4},
+        {false, false, true, "portable C", scan_batch_lanes_v4},
+        {true, false, false, "x86 SHA-NI", scan_batch_shani},
+        {true, true, false, "x86 SHA-NI", scan_batch_shani},
+        {true, true, true, "x86 SHA-NI", scan_batch_hybrid_v4},
+        {true, false, true, "x86 SHA-NI", scan_batch_hybrid_v4},
+    };
+    for (const auto& c : cases) {
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "shani " << c.shani << " v3 " << c.v3 << " v4 " << c.v4 << " forced "
+                                            << force);
+            const sha256_impl_record r = choose_impl({c.shani, c.v3, c.v4, force});
+            if (force) {
+                EXPECT_STREQ(r.name, "portable C (forced)");
+                EXPECT_EQ(r.compress, compress_portable);
+                EXPECT_EQ(r.scan_batch, c.v4 ? scan_batch_lanes_v4 : c.v3 ? scan_batch_lanes_v3 : scan_batch_lanes_x86_64);
+            } else {
+                EXPECT_STREQ(r.name, c.name);
+                EXPECT_EQ(r.compress, c.shani ? compress_shani : compress_portable);
+                EXPECT_EQ(r.scan_batch, c.scan);
+            }
+        }
+    }
+}
+
 TEST(cpu_probes, AgreeWithTheKernelsView) {
     EXPECT_EQ(cpu_has_shani(), cpuinfo_has_shani());
     EXPECT_EQ(cpu_has_x86_64_v3(), cpuinfo_has_x86_64_v3());

@@ -75,13 +75,6 @@ namespace {
 
 bool always() { return true; }
 
-// The widest vectors this processor and operating system allow.
-scan_batch_fn widest_lanes() {
-    if (cpu_has_x86_64_v4()) return scan_batch_lanes_v4;
-    if (cpu_has_x86_64_v3()) return scan_batch_lanes_v3;
-    return scan_batch_lanes_x86_64;
-}
-
 }  // namespace
 
 const batch_variant BATCH_VARIANTS[] = {
@@ -99,15 +92,22 @@ const batch_variant BATCH_VARIANTS[] = {
 };
 const int BATCH_VARIANT_COUNT = sizeof BATCH_VARIANTS / sizeof BATCH_VARIANTS[0];
 
-void select_impl() {
-    const scan_batch_fn lanes = widest_lanes();
-    sha256_impl.scan_batch = lanes;
+sha256_impl_record choose_impl(const cpu_features& f) {
+    // The widest vectors this processor and operating system allow.
+    const scan_batch_fn lanes = f.x86_64_v4   ? scan_batch_lanes_v4
+                                : f.x86_64_v3 ? scan_batch_lanes_v3
+                                              : scan_batch_lanes_x86_64;
+    if (f.force_portable) return {"portable C (forced)", compress_portable, lanes};
     // With 512-bit vectors as well, candidates are split between the SHA
     // unit and the vector lanes (on AMD Zen 5, 1.8 times the SHA-only kernel
     // and 1.09 times the forced portable lanes; see README).
-    if (cpu_has_shani())
-        sha256_impl = {"x86 SHA-NI", compress_shani, cpu_has_x86_64_v4() ? scan_batch_hybrid_v4 : scan_batch_shani};
+    if (f.shani) return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4 : scan_batch_shani};
+    return {"portable C", compress_portable, lanes};
+}
+
+void select_impl() {
     // Only the first character counts: "1", "10" and "1abc" all force.
     const char* force = std::getenv("VELMOTH_FORCE_PORTABLE");
-    if (force != nullptr && force[0] == '1') sha256_impl = {"portable C (forced)", compress_portable, lanes};
+    sha256_impl = choose_impl({cpu_has_shani(), cpu_has_x86_64_v3(), cpu_has_x86_64_v4(),
+                               force != nullptr && force[0] == '1'});
 }

@@ -64,7 +64,20 @@ void compress_shani(uint32_t state[8], const uint8_t* block);
 // The CPUID probe for compress_shani.
 bool cpu_has_shani();
 
-// Chooses sha256_impl from the probe and VELMOTH_FORCE_PORTABLE.
+// What the processor probes answered, and whether VELMOTH_FORCE_PORTABLE
+// asks for the portable code.
+struct cpu_features {
+    bool shani;
+    bool x86_64_v3;
+    bool x86_64_v4;
+    bool force_portable;
+};
+
+// The implementation for those answers: the whole choice, without asking
+// the processor, so that every combination can be checked.
+sha256_impl_record choose_impl(const cpu_features& f);
+
+// Chooses sha256_impl from the probes and VELMOTH_FORCE_PORTABLE.
 void select_impl();
 
 // Eight words, each most significant byte first.
