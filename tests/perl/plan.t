@@ -4,21 +4,23 @@ use strict;
 use warnings;
 use Test::More;
 use Math::BigInt;
-use Velmoth::Parallel::Plan qw(strtoul64 shard_count plan_shards covered_by remaining group_size);
+use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards plan_shards covered_by remaining group_size);
 
 my $TOP = Math::BigInt->new('18446744073709551615');    # 2^64 - 1
 sub big { Math::BigInt->new($_[0]) }
 
-# Read as C's strtoul reads into 64 bits.
-for my $case (['12', 12], ['', 0], ['  +7x', 7], ["\t42", 42], ['abc', 0], ['-1', $TOP],
-              ['-18446744073709551615', 1], ['99999999999999999999999', $TOP], ['18446744073709551615', $TOP]) {
+# Plain decimal digits only, within 64 bits: anything else is a typo.
+for my $case (['12', 12], ['0', 0], ['007', 7], ['18446744073709551615', $TOP], ['18446744073709551616', undef],
+              ['', undef], ['  7', undef], ['+7', undef], ['-3', undef], ['1e6', undef], ['abc', undef],
+              ["7\n", undef], ['0x10', undef]) {
     my ($text, $want) = @$case;
-    is(strtoul64($text)->bstr, big($want)->bstr, "strtoul64('$text')");
+    my $got = decimal_u64($text);
+    is(defined $got ? $got->bstr : undef, defined $want ? big($want)->bstr : undef, "decimal_u64('$text')");
 }
-
-for my $case ([['4', 100], 4], [['-3', 100], 1], [['0', 100], 1], [['500', 7], 7], [['999999', 10**9], 100000]) {
-    my ($args, $want) = @$case;
-    is(shard_count($args->[0], big($args->[1])), $want, "shard_count($args->[0], $args->[1])");
+for my $case (['4', 4], ['1', 1], ['100000', 100000], ['100001', undef], ['0', undef], ['-3', undef],
+              ['abc', undef], ['', undef], ['2.5', undef], ['99999999999', undef]) {
+    my ($text, $want) = @$case;
+    is(decimal_shards($text), $want, "decimal_shards('$text')");
 }
 
 sub ranges { return join ' ', map { "$_->{start}+$_->{count}" } @_ }
@@ -46,6 +48,8 @@ is(jobs(remaining(\@shards, {0 => 'NONE'}, {1 => big(40), 2 => big(1)})), '1:114
    'a covered prefix is not searched again, and no nonce after it is left out');
 is(jobs(remaining(\@shards, {}, {1 => big(100)})), '0:1000+100 2:1200+100', 'a shard covered to its end needs no run');
 is(jobs(remaining([plan_shards($TOP - 1, big(5), 1)], {}, {0 => big(1)})), "0:$TOP+4", 'the rest of a wrapped shard');
+is(jobs(remaining([plan_shards($TOP - 1, big(5), 1)], {}, {0 => big(3)})), '0:1+2',
+   'a covered prefix that ends past 2^64 - 1 resumes from the wrapped nonce');
 
 # Searches per job: one unless they are tiny; then half a second of work,
 # but never so many that a slot is left with fewer than four jobs.

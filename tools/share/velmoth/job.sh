@@ -16,6 +16,9 @@
 #                               progress reports, its interrupt report, any
 #                               message
 #   SHARD ended STATUS ANSWER   velmoth's exit status and what it printed
+#   velmoth-parallel-job done   the last line, when every shard answered
+#                               (the ssh wrapper takes it: a remote command
+#                               that ends without it answered nothing)
 # A shard with an answer (FOUND or NONE) of an earlier try of this job, in
 # that file, is not searched again. Exit 0 when every shard answered (FOUND
 # or NONE), which parallel never retries; otherwise the last failure's
@@ -139,4 +142,5 @@ for one in $shards; do
     [ $st -ne 0 ] && failed=$st
     [ -n "$stopped" ] && break
 done
+[ $failed -eq 0 ] && [ -z "$stopped" ] && echo "velmoth-parallel-job done"
 exit $failed

@@ -8,8 +8,13 @@
 # directory), VELMOTH_PARALLEL_SSH (the ssh command, shell words),
 # VELMOTH_PARALLEL_SSH_OPTIONS (its default options, quoted) and
 # VELMOTH_PARALLEL_GIVE_UP (connection failures in a row that end a host).
+#
+# A job's remote command that ends with status 0 without the job script's
+# last line (a login that runs nothing, a remote shell that could not start
+# the script) answered nothing: it exits 253 here, so that parallel tries
+# the job again, like any other failure.
 run=$VELMOTH_PARALLEL_RUN
-if [ -z "$PARALLEL_SEQ" ] || [ "$1" = -S ] && [ "$3" = -MT ]; then
+if [ -z "$PARALLEL_SEQ" ] || { [ "$1" = -S ] && [ "$3" = -MT ]; }; then
     # Not a job: parallel's own connections (the shared master of -M),
     # which velmoth-parallel ends when the search does.
     echo $$ >>"$run/aux"
@@ -20,8 +25,22 @@ if [ -e "$run/down/$host" ]; then
     echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
     exit 255
 fi
-eval "$VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""
-st=$?
+status_file="$run/status.$$"
+{
+    eval "$VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""
+    echo $? >"$status_file"
+} | {
+    # The job's lines, passed on as they come.
+    ended=1
+    while IFS= read -r line || [ -n "$line" ]; do
+        if [ "$line" = "velmoth-parallel-job done" ]; then ended=0; else printf '%s\n' "$line"; fi
+    done
+    exit $ended
+}
+silent=$?
+st=$(cat "$status_file" 2>/dev/null || echo 255)
+rm -f "$status_file"
+[ "$st" -eq 0 ] && [ $silent -ne 0 ] && st=253
 echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN $st" >>"$run/attempts"
 if [ $st -eq 255 ]; then
     n=$(( $(cat "$run/failures/$host" 2>/dev/null || echo 0) + 1 ))

@@ -3,7 +3,7 @@ package Velmoth::Parallel::Options;
 # options for parallel, of which some are read here and some refused.
 use strict;
 use warnings;
-use Velmoth::Parallel::Plan qw(strtoul64 shard_count);
+use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards);
 
 our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] "
     . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n"
@@ -13,6 +13,12 @@ our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] 
 sub usage   { print STDERR $USAGE; exit 2 }
 sub bad_hex { print STDERR "bad hex\n"; exit 2 }
 sub fail    { print STDERR "velmoth-parallel: $_[0]\n"; exit 2 }
+
+# TEXT as it was given, in double quotes, with its control characters shown.
+sub quoted {
+    my ($text) = @_;
+    return '"' . ($text =~ s/([\\"])/\\$1/gr =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ger) . '"';
+}
 
 # Returns the search and how to run it; a usage error ends the program.
 sub parse {
@@ -44,9 +50,18 @@ sub parse {
     bad_hex() unless $prefix =~ /\A(?:[0-9A-Fa-f]{2}){0,1024}\z/;
     bad_hex() unless $target =~ /\A[0-9A-Fa-f]{64}\z/;
     @o{qw(prefix target)} = ($prefix, $target);
-    $o{start} = strtoul64($start);
-    $o{count} = strtoul64($count);
-    $o{shards} = shard_count($shards, $o{count});
+    my $top = $Velmoth::Parallel::Plan::TWO64 - 1;
+    $o{start} = decimal_u64($start) // fail("START must be a nonce in plain decimal digits, at most $top: " . quoted($start));
+    $o{count} = decimal_u64($count)
+        // fail("COUNT must be a number of nonces in plain decimal digits, at most $top: " . quoted($count));
+    $o{shards} = decimal_shards($shards)
+        // fail("SHARDS must be from 1 to $Velmoth::Parallel::Plan::MAX_SHARDS in plain decimal digits: " . quoted($shards));
+    # No shard of no nonce: fewer shards, and the user is told.
+    my $most = $o{count} > 0 ? $o{count} : 1;
+    if ($o{shards} > $most) {
+        print STDERR "velmoth-parallel: $o{count} nonces make at most $most shards: running $most, not $o{shards}\n";
+        $o{shards} = $most->numify;
+    }
     if ($o{slurm}) {
         $o{sbatch_options} = \@user_options;
         $o{hosts} = [];

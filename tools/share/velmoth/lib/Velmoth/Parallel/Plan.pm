@@ -7,34 +7,27 @@ use warnings;
 use Exporter qw(import);
 use Math::BigInt;
 
-our @EXPORT_OK = qw(strtoul64 shard_count plan_shards covered_by remaining group_size);
+our @EXPORT_OK = qw(decimal_u64 decimal_shards plan_shards covered_by rest_of remaining group_size);
 
 our $TWO64      = Math::BigInt->new(2)->bpow(64);
 our $MAX_SHARDS = 100000;    # more would only be overhead
 
-# Base-10 text read as C's strtoul reads it into 64 bits: leading white
-# space and a sign allowed, reading stops at the first non-digit, no digits
-# is 0, a minus negates modulo 2^64, too many digits saturate. Never fails,
-# like velmoth's START and COUNT.
-sub strtoul64 {
+# A nonce or a count of nonces as velmoth-parallel takes it: plain decimal
+# digits, at most 2^64 - 1. Returns undef for anything else: velmoth itself
+# reads such text leniently, but here a typo would cost a long search or
+# give a NONE over the wrong range.
+sub decimal_u64 {
     my ($text) = @_;
-    my ($sign, $digits) = $text =~ /\A[ \t\n\x0b\f\r]*([+-]?)([0-9]*)/;
-    return Math::BigInt->new(0) if $digits eq '';
-    my $v = Math::BigInt->new($digits);
-    return $TWO64 - 1 if $v >= $TWO64;
-    return $sign eq '-' ? ($TWO64 - $v) % $TWO64 : $v;
+    return undef unless defined $text && $text =~ /\A[0-9]+\z/;
+    my $v = Math::BigInt->new($text);
+    return $v < $TWO64 ? $v : undef;
 }
 
-# SHARDS is read like START, except that a negative value means 1 (as a
-# negative THREADS does for velmoth); then clamped to 1 .. min(COUNT, MAX_SHARDS).
-sub shard_count {
-    my ($text, $count) = @_;
-    my ($negative) = $text =~ /\A[ \t\n\x0b\f\r]*(-)/;
-    my $n = $negative ? Math::BigInt->new(1) : strtoul64($text);
-    $n = Math::BigInt->new($MAX_SHARDS) if $n > $MAX_SHARDS;
-    $n = $count->copy if $n > $count;
-    $n = Math::BigInt->new(1) if $n < 1;
-    return $n->numify;
+# SHARDS: plain decimal digits, 1 to MAX_SHARDS; undef for anything else.
+sub decimal_shards {
+    my ($text) = @_;
+    return undef unless defined $text && $text =~ /\A[0-9]{1,7}\z/;
+    return $text >= 1 && $text <= $MAX_SHARDS ? $text + 0 : undef;
 }
 
 # COUNT nonces from START in N shards, the first COUNT mod N one longer.
@@ -67,12 +60,18 @@ sub remaining {
     my @jobs;
     for my $i (0 .. $#$shards) {
         next if exists $answers->{$i};
-        my $done = Math::BigInt->new($covered->{$i} // 0);
-        my $left = $shards->[$i]{count} - $done;
-        next if $left <= 0;
-        push @jobs, [$i, ($shards->[$i]{start} + $done) % $TWO64, $left];
+        my ($start, $left) = rest_of($shards->[$i], $covered->{$i});
+        push @jobs, [$i, $start, $left] if $left > 0;
     }
     return @jobs;
+}
+
+# The START and COUNT of what is left of SHARD once its first DONE nonces
+# are known searched (past 2^64 - 1 the rest starts at the wrapped nonce).
+sub rest_of {
+    my ($shard, $done) = @_;
+    $done = Math::BigInt->new($done // 0);
+    return (($shard->{start} + $done) % $TWO64, $shard->{count} - $done);
 }
 
 # How many searches one job should run one after the other: one, unless

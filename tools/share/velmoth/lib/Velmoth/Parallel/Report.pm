@@ -6,7 +6,7 @@ use warnings;
 use Exporter qw(import);
 use Math::BigInt;
 
-our @EXPORT_OK = qw(interrupted_message lost_shard_message);
+our @EXPORT_OK = qw(interrupted_message lost_shard_message failure_reason);
 
 # SHARDS: the plan; ANSWERS and COVERED: what the state holds; COUNT: the
 # search's nonces; STATE_DIR: where they are kept, if anywhere.
@@ -26,28 +26,39 @@ sub interrupted_message {
                    $a{count}->bstr, $how);
 }
 
-sub why {
-    my ($st) = @_;
-    return 'the host was given up on after repeated connection failures' if $st == 254;
-    return 'ssh failed (host unreachable, connection refused or lost)' if $st == 255;
-    return 'velmoth was not found on the host' if $st == 127;
-    return 'velmoth was killed by signal ' . ($st - 128) if $st > 128;
-    return "velmoth exited with status $st";
+# Why one run of a shard gave no answer, from what is known of it: STATUS
+# is the run's exit status as its runner saw it, HOST where it ran (':' or
+# undef: this machine), VELMOTH [status, line] what velmoth itself said at
+# its end, when that was seen. Only what velmoth said is called its status.
+sub failure_reason {
+    my ($st, $host, $velmoth) = @_;
+    my $local = !defined $host || $host eq ':' || $host eq '';
+    my $on = $local ? '' : " on $host";
+    return "$host was given up on after repeated connection failures" if $st == 254 && !$local;
+    return "ssh could not connect to $host or lost the connection" if $st == 255 && !$local;
+    return "no answer from velmoth$on (the remote command ended with status 0 and said nothing)" if $st == 253 && !$local;
+    return "velmoth not found$on" if $st == 127;
+    return 'velmoth was killed by signal ' . ($st - 128) . $on if $st > 128 && $st < 128 + 65;
+    return "no answer from velmoth$on (its job ended with status $st)" unless $velmoth;
+    my ($vst, $line) = @$velmoth;
+    return "velmoth exited with status $vst$on" . ($line eq '' ? ($vst == 0 ? ' without an answer' : '') : " and printed \"$line\"");
 }
 
-# Shard I of SHARD (its plan entry) was lost: its tries ([host, status]
-# each, from the ssh log) and what its last failed run printed, if known.
+# Shard I of SHARD (its plan entry) was lost: TRIED its runs, [where,
+# reason] each, in order; WHERE_WORD what a run's place is called (hosts,
+# nodes); LAST anything more to say at the end (the last task on Slurm).
 sub lost_shard_message {
-    my ($i, $shard, $tried, $failed_output) = @_;
+    my ($i, $shard, $tried, $where_word, $last) = @_;
     # Each distinct reason once, in the order they came.
     my (@reasons, %seen);
-    for my $t (@$tried) {
-        my $r = $t->[1] == 1 && $failed_output ? $failed_output : why($t->[1]);
-        push @reasons, $r unless $seen{$r}++;
-    }
-    my $reason = @reasons ? join('; then ', @reasons) : $failed_output // 'no answer (the job did not run or was lost)';
-    my $where = @$tried ? ' after ' . scalar(@$tried) . ' tries (hosts: ' . join(', ', map { $_->[0] } @$tried) . ')' : '';
-    return "velmoth-parallel: shard $i (START $shard->{start} COUNT $shard->{count}) was lost$where: $reason\n";
+    for my $t (@$tried) { push @reasons, $t->[1] unless $seen{$t->[1]}++ }
+    my $reason = @reasons ? join('; then ', @reasons) : 'no answer (the job did not run or was lost)';
+    my $where = @$tried > 1 || (@$tried && $tried->[0][0] ne ':')
+        ? ' after ' . scalar(@$tried) . ' tr' . (@$tried == 1 ? 'y' : 'ies') . " ($where_word: "
+          . join(', ', map { $_->[0] eq ':' ? 'this machine' : $_->[0] } @$tried) . ')'
+        : '';
+    return "velmoth-parallel: shard $i (START $shard->{start} COUNT $shard->{count}) was lost$where: $reason"
+        . (defined $last ? "; $last" : '') . "\n";
 }
 
 1;

@@ -9,6 +9,10 @@ package Velmoth::Parallel::State;
 #   covered SHARD N     the shard's first N nonces hold no hit
 #
 # Without a directory the same object keeps everything in memory only.
+#
+# A write that fails (a full or read-only filesystem) does not end the
+# program from inside a runner: the state stops writing, failed() says what
+# failed, and the caller stops the search. What was written before stays.
 use strict;
 use warnings;
 use Digest::MD5 qw(md5_hex);
@@ -43,14 +47,41 @@ sub open {
     my $self = bless {dir => $dir, shards => $shards, answers => {}, covered => {}, dirty => {}, synced => 0}, $class;
     return $self unless defined $dir;
     die "$dir is not a directory\n" if -e $dir && !-d $dir;
-    if (!-d $dir) { mkdir($dir) or die "cannot make $dir: $!\n" }
+    if (!-d $dir) {
+        mkdir($dir) or die "cannot make $dir: $!\n";
+        $self->{made_dir} = 1;
+    }
     $self->lock;
     $self->check_identity($identity);
     my $superseded = $self->read_records;
     $self->rewrite if $superseded > $COMPACT_AFTER;
-    sysopen($self->{fh}, "$dir/answers", O_WRONLY | O_CREAT | O_APPEND) or die "$dir/answers: $!\n";
+    $self->{made_answers} = !-e "$dir/answers";
+    sysopen($self->{fh}, "$dir/answers", O_WRONLY | O_CREAT | O_APPEND) or die "cannot write $dir/answers: $!\n";
+    # A record torn by a crash mid-write is ignored, but the next record
+    # must not be appended to it: it starts on a line of its own.
+    if (-s "$dir/answers" && CORE::open(my $r, '<', "$dir/answers")) {
+        seek($r, -1, 2);
+        read($r, my $last, 1);
+        close($r);
+        $self->append("\n") if $last ne "\n";
+        die "$self->{failed}\n" if $self->{failed};
+    }
     fsync_path($dir);
     return $self;
+}
+
+# The run did not start after all (its options were refused): what this run
+# made in the directory goes, and the directory too if it made it.
+sub discard {
+    my ($self) = @_;
+    return unless defined $self->{dir} && $self->{fh};
+    my $dir = $self->{dir};
+    my $recorded = -s "$dir/answers";
+    $self->close;
+    return if $recorded;
+    unlink("$dir/answers") if $self->{made_answers};
+    unlink("$dir/search") if $self->{made_search};
+    rmdir($dir) if $self->{made_dir};
 }
 
 # One run per state directory: a lock on the directory itself (so that a
@@ -78,12 +109,19 @@ sub check_identity {
         die "$dir holds the state of another search ($what); it was left as it is: use another directory for this one\n";
     }
     my $tmp = "$search.new";
-    CORE::open(my $f, '>', $tmp) or die "$tmp: $!\n";
-    print $f $identity;
-    $f->flush;
-    $f->sync or die "$tmp: $!\n";
-    close($f) or die "$tmp: $!\n";
-    rename($tmp, $search) or die "$search: $!\n";
+    my $ok = CORE::open(my $f, '>', $tmp);
+    $ok &&= print $f $identity;
+    $ok &&= $f->flush;
+    $ok &&= $f->sync;
+    my $why = "$!";
+    $ok = close($f) && $ok if $f;
+    $why = "$!" if !$ok && $why eq '';
+    if (!$ok || !rename($tmp, $search)) {
+        $why = "$!" if $ok;
+        unlink($tmp);
+        die "cannot write $search: $why\n";
+    }
+    $self->{made_search} = 1;
     fsync_path($dir);
 }
 
@@ -122,24 +160,42 @@ sub records {
 sub rewrite {
     my ($self) = @_;
     my $path = "$self->{dir}/answers";
-    CORE::open(my $f, '>', "$path.new") or die "$path.new: $!\n";
-    print $f $self->records;
-    $f->flush;
-    $f->sync or die "$path.new: $!\n";
-    close($f) or die "$path.new: $!\n";
-    rename("$path.new", $path) or die "$path: $!\n";
+    my $ok = CORE::open(my $f, '>', "$path.new");
+    $ok &&= print $f $self->records;
+    $ok &&= $f->flush;
+    $ok &&= $f->sync;
+    my $why = "$!";
+    $ok = close($f) && $ok if $f;
+    # The records as they were are still whole: a failed rewrite costs nothing.
+    unless ($ok && rename("$path.new", $path)) { unlink("$path.new"); return }
     fsync_path($self->{dir});
 }
 
 sub answers { return $_[0]{answers} }
 sub covered { return $_[0]{covered} }
 
+# What failed when the state could not be written, or undef.
+sub failed { return $_[0]{failed} }
+
 sub append {
     my ($self, $text) = @_;
-    my $where = "$self->{dir}/answers";
-    my $written = syswrite($self->{fh}, $text);
-    die "velmoth-parallel: $where: $!\n" unless defined $written && $written == length $text;
-    $self->{fh}->sync or die "velmoth-parallel: $where: $!\n";
+    return 0 if $self->{failed} || !$self->{fh};
+    while (length $text) {
+        my $n = syswrite($self->{fh}, $text);
+        if (!defined $n) {
+            next if $!{EINTR};
+            return $self->write_failed("$!");
+        }
+        return $self->write_failed('nothing could be written') if $n == 0;
+        substr($text, 0, $n, '');
+    }
+    return $self->{fh}->sync ? 1 : $self->write_failed("$!");
+}
+
+sub write_failed {
+    my ($self, $why) = @_;
+    $self->{failed} = "cannot write $self->{dir}/answers: $why";
+    return 0;
 }
 
 # An answer counts only once it is on disk.

@@ -1,0 +1,45 @@
+package Velmoth::Parallel::RunDir;
+# The private directory of one GNU parallel run (the shard list, the ssh
+# wrapper, the local jobs' lines), in TMPDIR. It goes when the run ends; a
+# run killed outright (SIGKILL, a machine that went down) cannot remove it,
+# so each run first removes those of its user's runs that are gone. A run's
+# directory holds a file "lock" that the run keeps locked while it lives.
+use strict;
+use warnings;
+use Fcntl qw(:flock);
+use File::Path qw(remove_tree);
+use File::Spec;
+use File::Temp qw(tempdir);
+
+my $PREFIX = 'velmoth-parallel-';
+my $lock_fh;    # held until the program ends
+
+# Makes this run's directory; returns its path.
+sub make {
+    remove_dead(File::Spec->tmpdir);
+    my $dir = tempdir("${PREFIX}XXXXXX", TMPDIR => 1, CLEANUP => 1);
+    # Locked before it has its name, so that no other run ever finds it
+    # unlocked while this one lives.
+    open($lock_fh, '>', "$dir/lock.new") or die "velmoth-parallel: $dir/lock.new: $!\n";
+    flock($lock_fh, LOCK_EX) or die "velmoth-parallel: $dir/lock.new: $!\n";
+    rename("$dir/lock.new", "$dir/lock") or die "velmoth-parallel: $dir/lock: $!\n";
+    return $dir;
+}
+
+# Removes the run directories in TMP that are this user's and whose run is
+# gone (their lock can be taken).
+sub remove_dead {
+    my ($tmp) = @_;
+    opendir(my $d, $tmp) or return;
+    for my $name (grep { /\A\Q$PREFIX\E[A-Za-z0-9_]{6}\z/ } readdir($d)) {
+        my $dir = "$tmp/$name";
+        my @st = lstat($dir);
+        next unless @st && -d _ && $st[4] == $>;
+        open(my $l, '<', "$dir/lock") or next;    # not one of these runs', or just being made
+        if (flock($l, LOCK_EX | LOCK_NB)) { remove_tree($dir) }
+        close($l);
+    }
+    closedir($d);
+}
+
+1;
