@@ -1,6 +1,8 @@
 // velmoth-parallel end to end on local GNU parallel job slots.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,12 @@ process_result run_tool(const std::vector<std::string>& args, const std::string&
 }
 
 const std::string VELMOTH_DIR = fs::path(VELMOTH_EXE).parent_path().string();
+
+std::string slurp_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 
 // The checksum velmoth-parallel keeps with each record: MD5 in hex.
 std::string md5_of(const std::string& text) {
@@ -164,6 +172,54 @@ TEST_F(velmoth_parallel, UsageAndBadHexMirrorVelmoth) {
     }
 }
 
+// velmoth-parallel takes START, COUNT and SHARDS as plain decimal digits in
+// range and refuses anything else before anything starts: no state made, no
+// job run. (velmoth itself reads them leniently.)
+TEST_F(velmoth_parallel, NumbersThatCanOnlyBeTyposAreRefused) {
+    const std::string dir = temp_dir("typo");
+    const std::string bin = logging_velmoth_dir("typo-bin");
+    const struct {
+        std::string start, count, shards, message;
+    } cases[] = {
+        {"0", "4000", "0", "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"0\"\n"},
+        {"0", "4000", "-3", "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"-3\"\n"},
+        {"0", "4000", "abc", "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"abc\"\n"},
+        {"0", "4000", "100001",
+         "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"100001\"\n"},
+        {"0", "1e6", "4",
+         "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
+         "\"1e6\"\n"},
+        {"0", "18446744073709551617", "4",
+         "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
+         "\"18446744073709551617\"\n"},
+        {" 7", "4000", "4",
+         "velmoth-parallel: START must be a nonce in plain decimal digits, at most 18446744073709551615: \" 7\"\n"},
+        {"-1", "4000", "4",
+         "velmoth-parallel: START must be a nonce in plain decimal digits, at most 18446744073709551615: \"-1\"\n"},
+        {"0", "4000\n", "4",
+         "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
+         "\"4000\\x0a\"\n"},
+    };
+    for (const auto& c : cases) {
+        const process_result r = run_tool({"--state", dir + "/s", "00", ALL_ZERO, c.start, c.count, c.shards}, bin);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(fs::exists(dir + "/s")) << c.message;
+    }
+    EXPECT_FALSE(fs::exists(bin + "/log")) << "a job ran";
+
+    // More shards than nonces: as many shards as nonces, and a word of it.
+    const process_result r = run_tool({"00", ALL_ZERO, "18446744073709551615", "3", "5"}, bin);
+    EXPECT_EQ(r.out, "NONE\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "velmoth-parallel: 3 nonces make at most 3 shards: running 3, not 5\n");
+    std::istringstream log(slurp_file(bin + "/log"));
+    std::multiset<std::string> runs;
+    for (std::string line; std::getline(log, line);) runs.insert(line);
+    EXPECT_EQ(runs, (std::multiset<std::string>{"18446744073709551615 1", "0 1", "1 1"}));
+}
+
 // The only hit of a 101-nonce range, placed at each end and on both sides of
 // shard boundaries (101 over 7 shards: 15, 15, 15, 14, 14, 14, 14), must be
 // found: a split that dropped or doubled a nonce would miss it at one of them.
@@ -236,11 +292,6 @@ TEST_F(velmoth_parallel, FindsTheOnlyHitInAShardAfterTheWrap) {
     EXPECT_EQ(r.status, 0);
 }
 
-std::string slurp_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // State made for other arguments is refused and left as it was.
 TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
     const std::string state = temp_dir("state") + "/s";
@@ -260,6 +311,17 @@ TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
     }
     EXPECT_EQ(slurp_file(state + "/search"), search);
     EXPECT_EQ(slurp_file(state + "/answers"), answers);
+
+    // The same search with its hex digits in the other case is this one.
+    const std::string upper_target = "ABCDEF" + ALL_ZERO.substr(6), lower_target = "abcdef" + ALL_ZERO.substr(6);
+    const std::string bin = logging_velmoth_dir("case");
+    const std::string other = temp_dir("state") + "/s";
+    ASSERT_EQ(run_tool({"--state", other, "aB", lower_target, "0", "3000", "3"}, bin).out, "NONE\n");
+    const process_result again = run_tool({"--state", other, "Ab", upper_target, "0", "3000", "3"}, bin);
+    EXPECT_EQ(again.out, "NONE\n") << again.err;
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(slurp_file(bin + "/log").size(), std::string("0 1000\n1000 1000\n2000 1000\n").size())
+        << "the second run searched again";
 }
 
 // What cannot be run is a usage error (status 2) that names what is wrong,
@@ -286,6 +348,17 @@ TEST_F(velmoth_parallel, RefusedOptionsAndStatePathsAreUsageErrors) {
         EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
     }
     EXPECT_EQ(slurp_file(file), "not a state\n");
+
+    // A refused option leaves no state behind: not a new directory, nor
+    // new files in an empty one.
+    const std::string parent = temp_dir("refused");
+    fs::create_directory(parent + "/empty");
+    for (const std::string& state : {parent + "/new", parent + "/empty"}) {
+        const process_result r = run_tool({"--state", state, "00", ALL_ZERO, "0", "4000", "4", "--bogus-opt"}, VELMOTH_DIR);
+        EXPECT_EQ(r.status, 2) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(parent + "/new"));
+    EXPECT_TRUE(fs::is_empty(parent + "/empty"));
 }
 
 // A second run on a state directory in use is refused at once and changes
@@ -577,3 +650,216 @@ TEST_F(velmoth_parallel, ARetryOfTinyShardsRunsOnlyTheFailedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run directories velmoth-parallel has in TMP.
+std::vector<std::string> run_dirs_in(const std::string& tmp) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind("velmoth-parallel-", 0) == 0) found.push_back(e.path().filename());
+    return found;
+}
+
+// A stand-in for ssh: logs the host and, for a host named "broken", ends
+// with status 0 having run nothing (a login that runs no command); any
+// other host runs the command here, as a child of a process named sshd (a
+// remote job stops its velmoth once its ssh session is gone).
+std::string fake_ssh(const std::string& dir) {
+    const std::string path = dir + "/sshd";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "while [ $# -gt 0 ]; do case $1 in -o|-p|-l|-F) shift 2 ;; -*) shift ;; *) break ;; esac; done\n"
+                        << "host=$1; shift\n"
+                        << "echo \"$host\" >>'" << dir << "/hosts.log'\n"
+                        << "[ \"$host\" = broken ] && exit 0\n"
+                        << "[ \"$1\" = -- ] && shift\n"
+                        << "/bin/sh -c \"$*\"\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+}  // namespace
+
+// A run killed outright leaves its run directory; the next run removes it,
+// and leaves alone one whose run still lives (its lock held).
+TEST_F(velmoth_parallel, TheNextRunRemovesWhatAKilledRunLeft) {
+    const std::string tmp = temp_dir("tmpdir");
+    const std::string bin = own_velmoth_dir("killed");
+    interactive_options o;
+    o.executable = TOOL;
+    o.env = {path_with(bin), "TMPDIR=" + tmp, "VELMOTH_PARALLEL_THREADS=1"};
+    o.signal = SIGKILL;
+    o.signal_when = [&tmp] {
+        for (const std::string& d : run_dirs_in(tmp))
+            if (fs::exists(tmp + "/" + d + "/lock")) return true;
+        return false;
+    };
+    const interactive_result killed = run_interactive({"00", ALL_ZERO, "0", "4000000000", "2", "-j", "2"}, o);
+    ASSERT_TRUE(killed.signal_sent);
+    EXPECT_EQ(copies_left_running(bin + "/velmoth"), 0);
+    ASSERT_EQ(run_dirs_in(tmp).size(), 1u);
+
+    // One of a run that lives: its lock held (here by this test).
+    const std::string live = tmp + "/velmoth-parallel-Live01";
+    fs::create_directory(live);
+    const int lock = open((live + "/lock").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    const process_result next = run_tool({"00", ALL_ZERO, "0", "1000", "2"}, VELMOTH_DIR, {"TMPDIR=" + tmp});
+    EXPECT_EQ(next.out, "NONE\n") << next.err;
+    EXPECT_EQ(run_dirs_in(tmp), std::vector<std::string>{"velmoth-parallel-Live01"});
+    close(lock);
+}
+
+// After a stop, each running shard's recorded covered prefix is exactly what
+// its velmoth's interrupt report said it had searched. (The velmoth here
+// keeps its standard error in a file, passed on when it ends.)
+TEST_F(velmoth_parallel, AStopRecordsWhatVelmothsInterruptReportSays) {
+    const std::string bin = temp_dir("report"), state = temp_dir("state") + "/s";
+    std::ofstream(bin + "/velmoth") << "#!/bin/sh\n"
+                                    << "'" << VELMOTH_EXE << "' \"$@\" 2>'" << bin << "/err.'$3 &\n"
+                                    << "c=$!\ntrap : TERM INT\n"
+                                    << "wait $c; st=$?\nwhile kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
+                                    << "cat '" << bin << "/err.'$3 >&2\nexit $st\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+    const uint64_t each = 2000000000;
+    interactive_options o;
+    o.executable = TOOL;
+    o.env = {path_with(bin), "VELMOTH_PARALLEL_THREADS=1"};
+    o.signal = SIGINT;
+    o.signal_when = [&bin, each] {
+        return slurp_file(bin + "/err.0").find("velmoth: progress") != std::string::npos &&
+               slurp_file(bin + "/err." + std::to_string(each)).find("velmoth: progress") != std::string::npos;
+    };
+    const interactive_result r =
+        run_interactive({"--state", state, "00", ALL_ZERO, "0", std::to_string(2 * each), "2", "-j", "2"}, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+
+    std::map<uint64_t, uint64_t> recorded;
+    std::istringstream records(slurp_file(state + "/answers"));
+    std::string kind, sum;
+    for (uint64_t shard = 0, n = 0; records >> kind >> shard >> n >> sum;) recorded[shard] = std::max(recorded[shard], n);
+    for (uint64_t shard : {0, 1}) {
+        const std::string err = slurp_file(bin + "/err." + std::to_string(shard * each));
+        const std::string words = "velmoth: interrupted: no hit in nonces " + std::to_string(shard * each) + " to ";
+        const size_t at = err.find(words);
+        ASSERT_NE(at, std::string::npos) << err;
+        const uint64_t last = std::stoull(err.substr(at + words.size()));
+        EXPECT_EQ(recorded[shard], last - shard * each + 1) << "shard " << shard << ": " << err;
+    }
+}
+
+// A state directory whose path holds spaces, quotes, ';', '$' and glob
+// characters works like any other, and its rerun reads what it holds.
+TEST_F(velmoth_parallel, AStatePathOfAnyBytesWorks) {
+    const std::string state = temp_dir("odd") + "/x y'\";$HOME*[a]?/s";
+    fs::create_directories(fs::path(state).parent_path());
+    const std::string bin = logging_velmoth_dir("odd-bin");
+    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "3000", "3"};
+    const process_result first = run_tool(args, bin);
+    EXPECT_EQ(first.out, "NONE\n") << first.err;
+    EXPECT_EQ(first.status, 0);
+    const std::string searched = slurp_file(bin + "/log");
+    const process_result again = run_tool(args, bin);
+    EXPECT_EQ(again.out, "NONE\n") << again.err;
+    EXPECT_EQ(slurp_file(bin + "/log"), searched) << "the rerun searched again";
+}
+
+// A remote command that ends with status 0 and no answer is a failed run:
+// its shard goes to another host; where no host answers, the shard is lost
+// with the reason that is known.
+TEST_F(velmoth_parallel, ARemoteCommandThatAnswersNothingIsAFailure) {
+    const std::string dir = temp_dir("ssh");
+    const std::string ssh = fake_ssh(dir);
+    const process_result good =
+        run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "3000", "3", "-S", "broken,good"}, VELMOTH_DIR,
+                 {"VELMOTH_PARALLEL_THREADS=1"});
+    EXPECT_EQ(good.out, "NONE\n") << good.err;
+    EXPECT_EQ(good.status, 0);
+
+    const process_result none = run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "2000", "2", "-S", "broken"}, VELMOTH_DIR,
+                                         {"VELMOTH_PARALLEL_THREADS=1"});
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.status, 1);
+    const std::string reason =
+        "no answer from velmoth on broken (the remote command ended with status 0 and said nothing)";
+    EXPECT_NE(none.err.find("velmoth-parallel: shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: broken, "
+                            "broken, broken): " + reason + "\n"),
+              std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000) was lost after 3 tries"),
+              std::string::npos)
+        << none.err;
+}
+
+// A state directory on a filesystem that is full at the start, or fills up
+// mid-run: a message that says what failed and why, status 1, the jobs
+// stopped, what was recorded kept and read by the next run. On a small
+// tmpfs of its own, mounted in a mount namespace of the test's own.
+TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
+    if (geteuid() != 0 || std::system("command -v unshare >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare to mount a small filesystem";
+    const std::string dir = temp_dir("full");
+    const std::string bin = own_velmoth_dir("full-bin");
+    fs::create_directory(dir + "/mnt");
+    const std::string script = dir + "/run.sh";
+    std::ofstream(script)
+        << "m=$1 out=$2 tool=$3\n"
+        << "mount -t tmpfs -o size=256k tmpfs \"$m\" || exit 99\n"
+        // Full from the start.
+        << "head -c 1048576 /dev/zero >\"$m/fill\" 2>/dev/null\n"
+        << "\"$tool\" --state \"$m/s\" 00 " << ALL_ZERO << " 0 2000 2 >\"$out/start.out\" 2>\"$out/start.err\"\n"
+        << "echo $? >\"$out/start.status\"\n"
+        << "rm -f \"$m/fill\"\n"
+        // Filling up once both shards have recorded how far they got.
+        << "\"$tool\" --state \"$m/t\" 00 " << ALL_ZERO << " 0 4000000000 2 -j 2 >\"$out/mid.out\" 2>\"$out/mid.err\" &\n"
+        << "t=$!\n"
+        << "for i in $(seq 300); do\n"
+        << "  grep -q '^covered 0 ' \"$m/t/answers\" 2>/dev/null && grep -q '^covered 1 ' \"$m/t/answers\" && break\n"
+        << "  sleep 0.1\n"
+        << "done\n"
+        << "cp \"$m/t/answers\" \"$out/before\"\n"
+        // A line that is no record takes the answers file to just short of
+        // its page's end, so that the next record needs a page that is not there.
+        << "size=$(stat -c %s \"$m/t/answers\"); pad=$(( 4096 - size % 4096 - 12 ))\n"
+        << "[ $pad -lt 2 ] && pad=$((pad + 4096))\n"
+        << "{ head -c $pad /dev/zero | tr '\\0' x; echo; } >>\"$m/t/answers\"\n"
+        << "head -c 1048576 /dev/zero >\"$m/fill\" 2>/dev/null\n"
+        << "( sleep 30; kill -9 $t 2>/dev/null ) & w=$!\n"
+        << "wait $t; echo $? >\"$out/mid.status\"; kill $w 2>/dev/null\n"
+        << "cp \"$m/t/answers\" \"$out/after\"\n"
+        << "rm -f \"$m/fill\"\n"
+        << "PATH=\"$LOGGING:$PATH\" \"$tool\" --state \"$m/t\" 00 " << ALL_ZERO
+        << " 0 4000000000 2 -j 2 >\"$out/rerun.out\" 2>\"$out/rerun.err\"\n"
+        << "umount \"$m\"\n";
+    const std::string logging = logging_velmoth_dir("full-log");
+    const std::string cmd = "env " + path_with(bin) + " VELMOTH_PARALLEL_THREADS=1 LOGGING='" + logging +
+                            "' unshare -m --propagation private sh '" + script + "' '" + dir + "/mnt' '" + dir +
+                            "' '" + TOOL + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    EXPECT_EQ(slurp_file(dir + "/start.out"), "");
+    EXPECT_EQ(slurp_file(dir + "/start.status"), "1\n") << slurp_file(dir + "/start.err");
+    EXPECT_EQ(slurp_file(dir + "/start.err").rfind("velmoth-parallel: cannot write " + dir + "/mnt/s/", 0), 0u)
+        << slurp_file(dir + "/start.err");
+    EXPECT_NE(slurp_file(dir + "/start.err").find(": No space left on device"), std::string::npos);
+
+    EXPECT_EQ(slurp_file(dir + "/mid.out"), "");
+    EXPECT_EQ(slurp_file(dir + "/mid.status"), "1\n") << slurp_file(dir + "/mid.err");
+    EXPECT_NE(slurp_file(dir + "/mid.err").find("velmoth-parallel: cannot write " + dir +
+                                                "/mnt/t/answers: No space left on device; the search was stopped"),
+              std::string::npos)
+        << slurp_file(dir + "/mid.err");
+    EXPECT_EQ(copies_left_running(bin + "/velmoth"), 0);
+    const std::string before = slurp_file(dir + "/before"), after = slurp_file(dir + "/after");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(after.substr(0, before.size()), before) << "records were lost";
+
+    EXPECT_EQ(slurp_file(dir + "/rerun.out"), "NONE\n") << slurp_file(dir + "/rerun.err");
+    std::istringstream log(slurp_file(logging + "/log"));
+    uint64_t start = 0, count = 0, searched = 0;
+    while (log >> start >> count) searched += count;
+    EXPECT_LT(searched, 4000000000u) << "the rerun did not go on from the records";
+}
