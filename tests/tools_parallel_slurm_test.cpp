@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,8 +152,11 @@ TEST_F(velmoth_parallel_slurm, FoundEndsTheArray) {
     EXPECT_EQ(tasks_left(), "");
 }
 
+// Here the state directory's path holds spaces, quotes, ';', '$' and glob
+// characters, which every part of the runner takes as they are.
 TEST_F(velmoth_parallel_slurm, NoneAnswersEachShardOnce) {
     task_velmoth();
+    state_ += " x'\";$HOME*[a]?";
     const process_result r = run_tool({"00", ALL_ZERO, "0", "6000000", "6"});
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
@@ -171,11 +175,117 @@ TEST_F(velmoth_parallel_slurm, ACrashingNodeLosesNothing) {
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
     std::map<uint64_t, int> answered;
+    std::map<uint64_t, int> on_n2;
     for (const run_line& l : runs()) {
         if (l.status == 0) ++answered[l.start];
+        if (l.node == "n2") ++on_n2[l.start];
         EXPECT_NE(l.node, "n2") << "a velmoth on the crashing node answered";
     }
-    for (uint64_t s : starts(6000000, 6)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+    for (uint64_t s : starts(6000000, 6)) {
+        EXPECT_EQ(answered[s], 1) << "shard at " << s;
+        EXPECT_LE(on_n2[s], 1) << "shard at " << s << " was run again on the node it failed on";
+    }
+}
+
+// No velmoth on the nodes: every shard is tried on --tries different
+// nodes, then named lost with the reason; the run ends (status 1), without
+// a NONE.
+TEST_F(velmoth_parallel_slurm, VelmothMissingOnTheNodesEndsWithEveryShardLost) {
+    process_options o = tool_options();
+    o.env = {"PATH=/usr/bin:/bin"};
+    const auto t0 = std::chrono::steady_clock::now();
+    const process_result r = run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", "4000000", "4"}, o);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 120.0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (int i = 0; i < 4; ++i) {
+        const std::string head = "velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000000) +
+                                 " COUNT 1000000) was lost after 3 tries (nodes: ";
+        const size_t at = r.err.find(head);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string line = r.err.substr(at + head.size(), r.err.find('\n', at) - at - head.size());
+        std::set<std::string> nodes;
+        std::istringstream words(line.substr(0, line.find(')')));
+        for (std::string n; std::getline(words >> std::ws, n, ',');) nodes.insert(n);
+        EXPECT_EQ(nodes, (std::set<std::string>{"n1", "n2", "n3"})) << line;
+        EXPECT_NE(line.find("): velmoth not found on n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(tasks_left(), "");
+}
+
+// squeue that cannot answer is not "no task is alive": after --detach, the
+// same command then submits nothing and stops (status 2), saying why. A job
+// that Slurm no longer knows (it ended long ago) is another matter: its
+// tasks' records count. Followed at last with the real squeue, the first
+// status line shows the tasks squeue lists.
+TEST_F(velmoth_parallel_slurm, SqueueThatCannotAnswerSubmitsNothing) {
+    task_velmoth();
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "900000000", "3"};
+    std::vector<std::string> detached = {"--detach"};
+    detached.insert(detached.end(), args.begin(), args.end());
+    ASSERT_EQ(run_tool(detached).status, 0);
+    const std::string squeue = bin_ + "/squeue";
+    std::ofstream(squeue) << "#!/bin/sh\necho 'slurm_load_jobs error: Unable to contact slurm controller (connect "
+                             "failure)' >&2\nexit 1\n";
+    chmod(squeue.c_str(), 0755);
+    const process_result r = run_tool(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("velmoth-parallel: squeue could not answer (slurm_load_jobs error: Unable to contact slurm "
+                         "controller (connect failure)), so it is not known whether the array "),
+              std::string::npos)
+        << r.err;
+    fs::remove(squeue);
+    std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
+    std::vector<std::string> ids;
+    for (std::string id; jobs >> id;) ids.push_back(id);
+    EXPECT_EQ(ids.size(), 1u) << "submitted again";
+
+    process_options o = tool_options();
+    o.env.push_back("VELMOTH_PROGRESS=1");
+    const process_result followed = run_velmoth({"--slurm", "--state", state_, args[0], args[1], args[2], args[3], args[4]}, o);
+    EXPECT_EQ(followed.out, "NONE\n") << followed.err;
+    const std::string first = followed.err.substr(0, followed.err.find('\n'));
+    EXPECT_NE(first.find(" shards "), std::string::npos) << followed.err;
+    EXPECT_EQ(first.find("tasks 0 pending 0 running"), std::string::npos) << followed.err;
+
+    // The array long gone from Slurm: its answers are what counts.
+    std::ofstream(squeue) << "#!/bin/sh\necho 'slurm_load_jobs error: Invalid job id specified' >&2\nexit 1\n";
+    chmod(squeue.c_str(), 0755);
+    std::ofstream(state_ + "/answers", std::ios::trunc);
+    const process_result later = run_tool(args);
+    EXPECT_EQ(later.out, "NONE\n") << later.err;
+    EXPECT_EQ(later.status, 0);
+    std::istringstream jobs_after(slurp(state_ + "/slurm/jobs"));
+    ids.clear();
+    for (std::string id; jobs_after >> id;) ids.push_back(id);
+    EXPECT_EQ(ids.size(), 1u) << "submitted again";
+}
+
+// A hit in a detached array that nobody follows still cancels the array's
+// other tasks; the same command then prints it. The array's name is one
+// that squeue's default output shows whole.
+TEST_F(velmoth_parallel_slurm, AHitInADetachedArrayCancelsTheRest) {
+    task_velmoth();
+    const uint64_t nonce = 2620223757;
+    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
+    const std::vector<std::string> args = {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "3"};
+    std::vector<std::string> detached = {"--detach"};
+    detached.insert(detached.end(), args.begin(), args.end());
+    ASSERT_EQ(run_tool(detached).status, 0);
+    const std::string name = command_output(dir_ + "/run squeue -h -o '%j'");
+    EXPECT_EQ(name.substr(0, 2), "vm") << name;
+    EXPECT_EQ(name.find('\n'), 8u) << name;
+    std::string left;
+    for (int i = 0; i < 300; ++i) {
+        left = command_output(dir_ + "/run squeue -h -o '%i %T'");
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(left, "") << "the other tasks still run";
+    const process_result r = run_tool(args);
+    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
+    EXPECT_EQ(r.status, 0);
 }
 
 // SIGINT once every task has reported how far it got: the array is
@@ -331,6 +441,7 @@ TEST_F(velmoth_parallel_slurm, AnOptionSbatchRefusesIsAUsageError) {
             << r.err;
         EXPECT_EQ(r.err.find("was lost"), std::string::npos) << r.err;
         EXPECT_EQ(runs().size(), 0u);
+        EXPECT_FALSE(fs::exists(state_)) << "a refused run left its state directory";
     }
 }
 

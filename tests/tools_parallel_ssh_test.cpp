@@ -200,6 +200,25 @@ TEST_F(velmoth_parallel_ssh, NoneOverEveryHostAnswersEachShardOnce) {
     expect_each_shard_answered_once(starts(60000, 6));
 }
 
+// The hosts script makes its hosts only in a directory of the run's own,
+// and changes nothing anywhere else: given any other DIR, it refuses and
+// leaves that DIR's parent as it was.
+TEST_F(velmoth_parallel_ssh, HostsScriptRefusesADirectoryNotItsOwn) {
+    char other[] = "/tmp/velmoth-other-XXXXXX";
+    ASSERT_NE(mkdtemp(other), nullptr);
+    chmod(other, 0700);
+    for (const std::string& dir : {std::string(other) + "/hosts", dir_ + "/hosts"}) {
+        const std::string start = HOSTS_SCRIPT + " start " + dir + " " + VELMOTH_EXE + " " + std::to_string(getpid()) +
+                                  " 2>/dev/null";
+        EXPECT_NE(std::system(start.c_str()), 0) << dir;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(other, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(std::string(other) + "/hosts"));
+    fs::remove_all(other);
+}
+
 // A host that refuses connections from the start loses no shard: each it
 // was given goes to the others, and it is given up on.
 TEST_F(velmoth_parallel_ssh, HostRefusingConnectionsLosesNothing) {
@@ -216,7 +235,8 @@ TEST_F(velmoth_parallel_ssh, ShardNoHostCouldAnswerIsNamedLost) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
     for (const char* shard : {"shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: refused, refused, refused): "
-                              "ssh failed",
+                              "ssh could not connect to refused or lost the connection; then refused was given up on "
+                              "after repeated connection failures\n",
                               "shard 1 (START 1000 COUNT 1000) was lost after 3 tries (hosts: refused"})
         EXPECT_NE(r.err.find(shard), std::string::npos) << r.err;
 }

@@ -15,6 +15,8 @@
 # start first removes what runs whose owner no longer exists left behind.
 #
 #   ssh_hosts.sh start DIR VELMOTH OWNER   hosts h1 h2 (loopback), h3
+#                                    (DIR: a new name in a directory
+#                                    /tmp/velmoth-ssh-OWNER-* of the caller's)
 #                                    (namespace, if one can be made),
 #                                    refused (no sshd)
 #   ssh_hosts.sh cut DIR             drop all of h3's traffic, silently
@@ -172,6 +174,18 @@ wait_listening() {  # name address port [netns]: up to 10 s
 case $cmd in
 start)
     velmoth=$3 owner=$4
+    # DIR lies in a directory of this run's own, which alone is opened up
+    # to the login user: nothing outside what the test made changes.
+    parent=$(dirname "$dir")
+    case $parent in
+    /tmp/velmoth-ssh-"$owner"-*) ;;
+    *) echo "ssh_hosts.sh: DIR must be in a directory /tmp/velmoth-ssh-$owner-*, not $dir" >&2; exit 2 ;;
+    esac
+    if [ -L "$parent" ] || [ ! -d "$parent" ] || [ "$(stat -c %u "$parent")" != "$(id -u)" ]; then
+        echo "ssh_hosts.sh: $parent is not a directory of this user's own" >&2
+        exit 2
+    fi
+    if [ -e "$dir" ]; then echo "ssh_hosts.sh: $dir exists already" >&2; exit 2; fi
     for o in $(owners_seen); do alive "$o" || reap "$o"; done
     user=vmtu$owner
     mkdir -p "$dir/home" /run/sshd
@@ -184,7 +198,7 @@ start)
     chown "$user:" "$dir/home"
     # The user reaches the velmoth copies and the log through the test's
     # directories; the host keys stay root's.
-    chmod 755 "$(dirname "$dir")" "$dir"
+    chmod 755 "$parent" "$dir"
     cp "$velmoth" "$dir/velmoth"
     chmod 755 "$dir/velmoth"
     : >"$dir/runs.log"
