@@ -814,7 +814,8 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
         << "echo $? >\"$out/start.status\"\n"
         << "rm -f \"$m/fill\"\n"
         // Filling up once both shards have recorded how far they got.
-        << "\"$tool\" --state \"$m/t\" 00 " << ALL_ZERO << " 0 4000000000 2 -j 2 >\"$out/mid.out\" 2>\"$out/mid.err\" &\n"
+        << "timeout -s KILL 30 \"$tool\" --state \"$m/t\" 00 " << ALL_ZERO
+        << " 0 4000000000 2 -j 2 >\"$out/mid.out\" 2>\"$out/mid.err\" &\n"
         << "t=$!\n"
         << "for i in $(seq 300); do\n"
         << "  grep -q '^covered 0 ' \"$m/t/answers\" 2>/dev/null && grep -q '^covered 1 ' \"$m/t/answers\" && break\n"
@@ -827,8 +828,7 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
         << "[ $pad -lt 2 ] && pad=$((pad + 4096))\n"
         << "{ head -c $pad /dev/zero | tr '\\0' x; echo; } >>\"$m/t/answers\"\n"
         << "head -c 1048576 /dev/zero >\"$m/fill\" 2>/dev/null\n"
-        << "( sleep 30; kill -9 $t 2>/dev/null ) & w=$!\n"
-        << "wait $t; echo $? >\"$out/mid.status\"; kill $w 2>/dev/null\n"
+        << "wait $t; echo $? >\"$out/mid.status\"\n"
         << "cp \"$m/t/answers\" \"$out/after\"\n"
         << "rm -f \"$m/fill\"\n"
         << "PATH=\"$LOGGING:$PATH\" \"$tool\" --state \"$m/t\" 00 " << ALL_ZERO
