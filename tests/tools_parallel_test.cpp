@@ -181,11 +181,11 @@ TEST_F(velmoth_parallel, NumbersThatCanOnlyBeTyposAreRefused) {
     const struct {
         std::string start, count, shards, message;
     } cases[] = {
-        {"0", "4000", "0", "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"0\"\n"},
-        {"0", "4000", "-3", "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"-3\"\n"},
-        {"0", "4000", "abc", "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"abc\"\n"},
-        {"0", "4000", "100001",
-         "velmoth-parallel: SHARDS must be from 1 to 100000 in plain decimal digits: \"100001\"\n"},
+        {"0", "4000", "0", "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"0\"\n"},
+        {"0", "4000", "-3", "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"-3\"\n"},
+        {"0", "4000", "abc", "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"abc\"\n"},
+        {"0", "4000", "1000001",
+         "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"1000001\"\n"},
         {"0", "1e6", "4",
          "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
          "\"1e6\"\n"},

@@ -9,7 +9,6 @@ use Errno qw(EINTR);
 use File::Copy qw(copy);
 use IO::Handle;
 use IO::Select;
-use Math::BigInt;
 use Velmoth::Parallel::JobLines;
 use POSIX ();
 use Time::HiRes qw(time);

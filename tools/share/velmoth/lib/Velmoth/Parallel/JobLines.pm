@@ -6,7 +6,6 @@ package Velmoth::Parallel::JobLines;
 # velmoth said. Returns what kind of line it was, or undef.
 use strict;
 use warnings;
-use Math::BigInt;
 
 sub new {
     my ($class, $shards, $handlers) = @_;
@@ -27,7 +26,7 @@ sub line {
         } elsif ($rest =~ /\Avelmoth: progress next=([0-9]+) /) {
             $h->{reached}->($i, $1);
         } elsif ($rest =~ /\Avelmoth: interrupted: no hit in nonces [0-9]+ to ([0-9]+) /) {
-            $h->{reached}->($i, Math::BigInt->new($1) + 1);
+            $h->{reached}->($i, $1 == ~0 ? 0 : $1 + 1);    # past 2^64 - 1: 0
             $self->{skip}{$i} = 1;
         } elsif ($rest =~ /\Avelmoth: interrupted before any nonce was tried/) {
             $self->{skip}{$i} = 1;

@@ -50,7 +50,7 @@ sub parse {
     bad_hex() unless $prefix =~ /\A(?:[0-9A-Fa-f]{2}){0,1024}\z/;
     bad_hex() unless $target =~ /\A[0-9A-Fa-f]{64}\z/;
     @o{qw(prefix target)} = ($prefix, $target);
-    my $top = $Velmoth::Parallel::Plan::TWO64 - 1;
+    my $top = $Velmoth::Parallel::Plan::TOP;
     $o{start} = decimal_u64($start) // fail("START must be a nonce in plain decimal digits, at most $top: " . quoted($start));
     $o{count} = decimal_u64($count)
         // fail("COUNT must be a number of nonces in plain decimal digits, at most $top: " . quoted($count));
@@ -60,7 +60,7 @@ sub parse {
     my $most = $o{count} > 0 ? $o{count} : 1;
     if ($o{shards} > $most) {
         print STDERR "velmoth-parallel: $o{count} nonces make at most $most shards: running $most, not $o{shards}\n";
-        $o{shards} = $most->numify;
+        $o{shards} = $most;
     }
     if ($o{slurm}) {
         $o{sbatch_options} = \@user_options;

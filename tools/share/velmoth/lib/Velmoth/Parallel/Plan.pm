@@ -2,15 +2,19 @@ package Velmoth::Parallel::Plan;
 # The shard plan: a range of nonces split into contiguous shards, and what
 # is left of each once part of it is known to be searched. Nonces wrap past
 # 2^64 - 1 to 0, as velmoth's own ranges do.
+#
+# Every number is a native unsigned 64-bit integer: each sum and product
+# here is arranged to stay within 0 .. 2^64 - 1, where Perl's integers are
+# exact, so that a plan of a million shards costs no objects per shard.
 use strict;
 use warnings;
 use Exporter qw(import);
 use Math::BigInt;
 
-our @EXPORT_OK = qw(decimal_u64 decimal_shards plan_shards covered_by rest_of remaining group_size);
+our @EXPORT_OK = qw(decimal_u64 decimal_shards add_nonces covered_by rest_of remaining group_size);
 
-our $TWO64      = Math::BigInt->new(2)->bpow(64);
-our $MAX_SHARDS = 100000;    # more would only be overhead
+our $TOP        = ~0;         # 2^64 - 1
+our $MAX_SHARDS = 1000000;    # more would only be overhead
 
 # A nonce or a count of nonces as velmoth-parallel takes it: plain decimal
 # digits, at most 2^64 - 1. Returns undef for anything else: velmoth itself
@@ -18,60 +22,75 @@ our $MAX_SHARDS = 100000;    # more would only be overhead
 # give a NONE over the wrong range.
 sub decimal_u64 {
     my ($text) = @_;
-    return undef unless defined $text && $text =~ /\A[0-9]+\z/;
-    my $v = Math::BigInt->new($text);
-    return $v < $TWO64 ? $v : undef;
+    return undef unless defined $text && $text =~ /\A0*([0-9]{1,20})\z/;
+    my $digits = $1;
+    return undef if length($digits) == 20 && $digits gt '18446744073709551615';
+    return 0 + $digits;
 }
 
 # SHARDS: plain decimal digits, 1 to MAX_SHARDS; undef for anything else.
 sub decimal_shards {
     my ($text) = @_;
-    return undef unless defined $text && $text =~ /\A[0-9]{1,7}\z/;
+    return undef unless defined $text && $text =~ /\A[0-9]{1,8}\z/;
     return $text >= 1 && $text <= $MAX_SHARDS ? $text + 0 : undef;
 }
 
+# (A + B) mod 2^64.
+sub add_nonces {
+    my ($a, $b) = @_;
+    return $b <= $TOP - $a ? $a + $b : $b - ($TOP - $a) - 1;
+}
+
 # COUNT nonces from START in N shards, the first COUNT mod N one longer.
-sub plan_shards {
-    my ($start, $count, $n) = @_;
-    my ($each, $extra) = $count->copy->bdiv($n);
-    my @shards;
-    my $at = $start->copy;
-    for my $i (0 .. $n - 1) {
-        my $len = $each + ($i < $extra ? 1 : 0);
-        push @shards, {start => $at->copy, count => $len};
-        $at = ($at + $len) % $TWO64;
-    }
-    return @shards;
+sub new {
+    my ($class, $start, $count, $n) = @_;
+    # Perl's division of integers this large goes through floating point:
+    # the one division is done exactly, once.
+    my ($each, $extra) = Math::BigInt->new("$count")->bdiv($n);
+    return bless {start => $start, count => $count, n => $n, each => 0 + $each->bstr, extra => 0 + $extra->bstr}, $class;
+}
+
+sub n     { return $_[0]{n} }
+sub total { return $_[0]{count} }
+
+# Shard I: {start, count}.
+sub shard {
+    my ($self, $i) = @_;
+    my ($each, $extra) = @$self{qw(each extra)};
+    my $offset = $i * $each + ($i < $extra ? $i : $extra);
+    return {start => add_nonces($self->{start}, $offset), count => $each + ($i < $extra ? 1 : 0)};
 }
 
 # How much of SHARD a search that got to nonce NEXT has covered, or undef
 # if NEXT is not in the shard or just past its end.
 sub covered_by {
     my ($shard, $next) = @_;
-    my $covered = (Math::BigInt->new($next) - $shard->{start}) % $TWO64;
+    my $start = $shard->{start};
+    my $covered = $next >= $start ? $next - $start : $next + ($TOP - $start) + 1;
     return $covered <= $shard->{count} ? $covered : undef;
-}
-
-# The searches still to run: [shard, start, count] for every shard without
-# an answer, from the end of its covered prefix (COVERED: shard => nonces)
-# to its end. A shard covered to its end needs no search and is left out.
-sub remaining {
-    my ($shards, $answers, $covered) = @_;
-    my @jobs;
-    for my $i (0 .. $#$shards) {
-        next if exists $answers->{$i};
-        my ($start, $left) = rest_of($shards->[$i], $covered->{$i});
-        push @jobs, [$i, $start, $left] if $left > 0;
-    }
-    return @jobs;
 }
 
 # The START and COUNT of what is left of SHARD once its first DONE nonces
 # are known searched (past 2^64 - 1 the rest starts at the wrapped nonce).
 sub rest_of {
     my ($shard, $done) = @_;
-    $done = Math::BigInt->new($done // 0);
-    return (($shard->{start} + $done) % $TWO64, $shard->{count} - $done);
+    $done //= 0;
+    return (add_nonces($shard->{start}, $done), $shard->{count} - $done);
+}
+
+# The searches still to run: [shard, start, count] for every shard of PLAN
+# without an answer, from the end of its covered prefix (COVERED: shard =>
+# nonces) to its end. A shard covered to its end needs no search and is
+# left out.
+sub remaining {
+    my ($plan, $answers, $covered) = @_;
+    my @jobs;
+    for my $i (0 .. $plan->n - 1) {
+        next if exists $answers->{$i};
+        my ($start, $left) = rest_of($plan->shard($i), $covered->{$i});
+        push @jobs, [$i, $start, $left] if $left > 0;
+    }
+    return @jobs;
 }
 
 # How many searches one job should run one after the other: one, unless

@@ -4,26 +4,25 @@ package Velmoth::Parallel::Report;
 use strict;
 use warnings;
 use Exporter qw(import);
-use Math::BigInt;
 
 our @EXPORT_OK = qw(interrupted_message lost_shard_message failure_reason);
 
-# SHARDS: the plan; ANSWERS and COVERED: what the state holds; COUNT: the
-# search's nonces; STATE_DIR: where they are kept, if anywhere.
+# PLAN: the shard plan; ANSWERS and COVERED: what the state holds; COUNT:
+# the search's nonces; STATE_DIR: where they are kept, if anywhere.
 sub interrupted_message {
     my (%a) = @_;
     my ($answers, $covered) = @a{qw(answers covered)};
     my @none = grep { $answers->{$_} eq 'NONE' } keys %$answers;
-    my $exact = Math::BigInt->new(0);
-    $exact += $a{shards}[$_]{count} for @none;
+    my $exact = 0;    # at most COUNT: an exact integer
+    $exact += $a{plan}->shard($_)->{count} for @none;
     $exact += $_ for values %$covered;
     my $partly = grep { $_ > 0 } values %$covered;
     my $how = defined $a{state_dir}
         ? "the answers are kept in $a{state_dir}: run the same command to go on"
         : "run with --state DIR to keep the answers of a run and go on from them";
     return sprintf("velmoth-parallel: interrupted: %d of %d shards answered NONE%s (%s of %s nonces); %s\n",
-                   scalar(@none), scalar(@{$a{shards}}), $partly ? ", $partly partly searched" : '', $exact->bstr,
-                   $a{count}->bstr, $how);
+                   scalar(@none), $a{plan}->n, $partly ? ", $partly partly searched" : '', $exact, $a{count},
+                   $how);
 }
 
 # Why one run of a shard gave no answer, from what is known of it: STATUS

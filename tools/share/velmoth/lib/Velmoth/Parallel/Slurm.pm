@@ -16,7 +16,6 @@ use warnings;
 use File::Copy qw(copy);
 use File::Path qw(remove_tree);
 use File::Temp;
-use Math::BigInt;
 use POSIX ();
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
@@ -134,7 +133,7 @@ sub submit_array {
     copy("$self->{share}/slurm_task.sh", "$sub/task.sh") or return $gone->("$self->{share}/slurm_task.sh: $!\n");
     my $ranges = '';
     for my $i (@shards) {
-        my ($start, $count) = rest_of($self->{plan}[$i], $self->{covered}{$i});
+        my ($start, $count) = rest_of($self->{plan}->shard($i), $self->{covered}{$i});
         $ranges .= "$i:$i:$start:$count\n";
     }
     my $r;
@@ -192,7 +191,7 @@ sub resubmit {
 # submitted; the run then reads on from there.
 sub import_recorded {
     my ($self, %h) = @_;
-    $self->{parser} = Velmoth::Parallel::JobLines->new(scalar @{$self->{plan}}, \%h);
+    $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%h);
     $self->read_lines;
 }
 
@@ -265,7 +264,7 @@ sub run {
         if ($st == 0 && $answer =~ /\AFOUND /) { $self->{found} = 1; $self->cancel_others }
         $h{ended}->(@_);
     });
-    $self->{parser} = Velmoth::Parallel::JobLines->new(scalar @{$self->{plan}}, \%lines);
+    $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%lines);
     my @attach = @{$self->{attach} // []};
     if (@attach) {
         my $alive = $self->alive(@attach) // {};

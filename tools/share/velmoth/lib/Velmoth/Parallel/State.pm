@@ -18,7 +18,6 @@ use warnings;
 use Digest::MD5 qw(md5_hex);
 use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_APPEND O_TRUNC O_DIRECTORY :flock);
 use IO::Handle;
-use Math::BigInt;
 use Time::HiRes qw(time);
 
 my $SYNC_EVERY = 1;          # seconds between syncs of covered prefixes, over all shards
@@ -134,10 +133,10 @@ sub read_records {
         next unless $line =~ /\A((none|found|covered) ([0-9]+)(?: ([0-9]+))?) ([0-9a-f]{32})\n\z/;
         my ($text, $kind, $i, $value, $sum) = ($1, $2, $3, $4, $5);
         next unless md5_hex($text) eq $sum && $i < $self->{shards};
-        next if $kind ne 'none' && !defined $value;
+        next if $kind ne 'none' && !(defined $value && length($value) <= 20 && ($value + 0) . '' eq $value);
         ++$records;
         if ($kind eq 'covered') {
-            my $n = Math::BigInt->new($value);
+            my $n = 0 + $value;
             $self->{covered}{$i} = $n if !defined $self->{covered}{$i} || $n > $self->{covered}{$i};
         } else {
             $self->{answers}{$i} = $kind eq 'none' ? 'NONE' : $value;
