@@ -3,7 +3,7 @@
 use strict;
 use warnings;
 use Test::More;
-use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards covered_by remaining group_size);
+use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards covered_by remaining group_size better_shards);
 
 my $TOP = 18446744073709551615;    # 2^64 - 1
 sub make_plan { Velmoth::Parallel::Plan->new(@_) }
@@ -60,6 +60,24 @@ for my $case ([[1, 100, 2], 1], [[0.25, 100, 2], 1], [[0.1, 100, 2], 6], [[0.001
               [[0.001, 100000, 2], 501], [[0.001, 7, 2], 1], [[0.001, 2000, 1000], 1]) {
     my ($args, $want) = @$case;
     is(group_size(@$args), $want, "group_size(@$args)");
+}
+# With a start-up of a second (a login, a Slurm task): ten seconds of work.
+for my $case ([[5, 100, 2, 1.0], 1], [[1, 100, 2, 1.0], 11], [[0.001, 100000, 3, 1.0], 8333],
+              [[0.001, 100, 3, 1.0], 8]) {
+    my ($args, $want) = @$case;
+    is(group_size(@$args), $want, "group_size(@$args)");
+}
+
+# The sizing warning: shards whose start costs more than their search (and
+# adds up), or that are short in a long search; what SHARDS would do.
+for my $case ([[3e-5, 0.04, 12000, 0.05, 2], 2, '12000 local shards of 100 nonces'],
+              [[3e-5, 0.0002, 5, 0.05, 2], undef, 'five tiny shards: nothing to gain'],
+              [[0.3, 3000, 10000, 0.05, 2], 6000, 'a long search in shards of under ten start-ups'],
+              [[1.0, 100, 100, 0.05, 2], undef, 'shards of twenty start-ups'],
+              [[0.01, 10, 1000, 1.0, 4], 4, 'over ssh: at least one shard per slot'],
+              [[3e-5, 0.04, 1, 0.05, 1], undef, 'one shard']) {
+    my ($args, $want, $what) = @$case;
+    is(better_shards(@$args), $want, "better_shards: $what");
 }
 
 done_testing;

@@ -138,6 +138,8 @@ SlurmdParameters=config_overrides
 SlurmdTimeout=15
 ReturnToService=2
 JobCompType=jobcomp/none
+# Small, so that a search of a few dozen tasks needs several arrays.
+MaxArraySize=5
 NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 CPUs=1 Port=$p1
 NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 CPUs=1 Port=$p2
 NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 CPUs=1 Port=$p3

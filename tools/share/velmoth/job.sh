@@ -4,7 +4,9 @@
 #   PREFIX_HEX TARGET_HEX THREADS REPORT_SECONDS SHARDS
 # with THREADS empty for the host's processor count, and SHARDS a list of
 # SHARD:START:COUNT separated by spaces, searched one after the other (a job
-# of several tiny shards costs parallel one job start instead of many).
+# of several tiny shards costs parallel one job start instead of many), or
+# @N for the list on line N of the file VELMOTH_PARALLEL_GROUPS names (so
+# that no command line grows with the number of shards).
 # REPORT_SECONDS 0: shards too short for progress reports, whose lines are
 # passed on when velmoth ends (one process fewer per shard).
 #
@@ -48,6 +50,7 @@ under_sshd() {
     return 1
 }
 prefix=$1 target=$2 threads=$3 every=$4 shards=$5
+case $shards in @*) shards=$(sed -n "${shards#@}p" "$VELMOTH_PARALLEL_GROUPS") ;; esac
 [ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 1)
 answered=
 if [ -n "$VELMOTH_PARALLEL_LINES" ] && [ -f "$VELMOTH_PARALLEL_LINES" ]; then

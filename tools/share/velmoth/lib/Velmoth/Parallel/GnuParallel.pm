@@ -42,8 +42,19 @@ sub new {
     my ($class, %a) = @_;
     my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
     my $dir = $self->{run_dir};
+    # One line per job for parallel: a job of one shard names it; a job of
+    # several names its line in DIR/groups, which it reads itself, so that
+    # no command line grows with the shards it runs.
     open(my $list, '>', "$dir/shards") or die "velmoth-parallel: $dir/shards: $!\n";
-    print $list join(' ', map { join(':', @$_) } @$_), "\n" for @{$self->{jobs}};
+    open(my $groups, '>', "$dir/groups") or die "velmoth-parallel: $dir/groups: $!\n";
+    my $n = 0;
+    for my $job (@{$self->{jobs}}) {
+        my $text = join(' ', map { join(':', @$_) } @$job);
+        if (@$job == 1) { print $list "$text\n"; next }
+        print $groups "$text\n";
+        print $list '@', ++$n, "\n";
+    }
+    close($groups) or die "velmoth-parallel: $dir/groups: $!\n";
     close($list) or die "velmoth-parallel: $dir/shards: $!\n";
     copy("$self->{share}/ssh.sh", "$dir/ssh") or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
     chmod(0755, "$dir/ssh");
@@ -95,6 +106,7 @@ sub start {
         $ENV{VELMOTH_PARALLEL_SSH_OPTIONS} = join(' ', map { shell_quote($_) } @SSH_DEFAULTS);
         $ENV{VELMOTH_PARALLEL_GIVE_UP} = $GIVE_UP_AFTER;
         $ENV{VELMOTH_PARALLEL_LINES} = "$self->{run_dir}/lines";
+        $ENV{VELMOTH_PARALLEL_GROUPS} = "$self->{run_dir}/groups";
         exec { $command[0] } @command
             or do { print STDERR "velmoth-parallel: cannot run parallel: $!\n"; POSIX::_exit(127) };
     }

@@ -11,7 +11,7 @@ use warnings;
 use Exporter qw(import);
 use Math::BigInt;
 
-our @EXPORT_OK = qw(decimal_u64 decimal_shards add_nonces covered_by rest_of remaining group_size);
+our @EXPORT_OK = qw(decimal_u64 decimal_shards add_nonces covered_by rest_of remaining group_size better_shards);
 
 our $TOP        = ~0;         # 2^64 - 1
 our $MAX_SHARDS = 1000000;    # more would only be overhead
@@ -94,16 +94,34 @@ sub remaining {
 }
 
 # How many searches one job should run one after the other: one, unless
-# they are so short (SECONDS each) that starting a job for each would cost
-# more than they do; then enough for half a second of work, while leaving
-# every one of SLOTS job slots four jobs or more of the JOBS.
+# they are so short (SECONDS each) that starting a job for each (START_COST
+# seconds; 0.05 by default, a local job slot's) would cost more than they
+# do; then enough for ten start-ups' worth of work, while leaving every one
+# of SLOTS job slots four jobs or more of the JOBS.
 sub group_size {
-    my ($seconds, $jobs, $slots) = @_;
-    return 1 if $seconds >= 0.25;
-    my $wanted = $seconds > 0 ? int(0.5 / $seconds) + 1 : $jobs;
+    my ($seconds, $jobs, $slots, $start_cost) = @_;
+    $start_cost //= 0.05;
+    return 1 if $seconds >= 5 * $start_cost;
+    my $wanted = $seconds > 0 ? int(10 * $start_cost / $seconds) + 1 : $jobs;
     my $balanced = int($jobs / (4 * $slots));
     my $size = $wanted < $balanced ? $wanted : $balanced;
     return $size > 1 ? $size : 1;
+}
+
+# Whether N shards of SECONDS each (TOTAL seconds in all) are too small for
+# their start-up (STARTUP seconds each, on SLOTS job slots): so small that
+# starting them costs more than searching them and adds up to more than ten
+# seconds, or under ten start-ups each in a search of over a minute.
+# Returns the SHARDS that would do better (each shard ten start-ups' worth,
+# and at least one per slot), or undef when N is fine.
+sub better_shards {
+    my ($seconds, $total, $n, $startup, $slots) = @_;
+    my $costly = $seconds < $startup && $n * $startup > 10;
+    my $short = $seconds < 10 * $startup && $total > 60;
+    return undef unless $n > 1 && ($costly || $short);
+    my $better = int($total / (10 * $startup));
+    $better = $slots if $better < $slots;
+    return $better < $n ? $better : undef;
 }
 
 1;

@@ -1,14 +1,22 @@
 package Velmoth::Parallel::Slurm;
-# Runs a search's shards as a Slurm job array, one task per shard, and hands
-# what the tasks say to the caller as it arrives, like the GNU parallel
-# runner. Everything a task writes is in the state directory, which every
-# node must see: one file per task run under DIR/slurm/N/lines.
+# Runs a search's shards as Slurm job arrays and hands what the tasks say to
+# the caller as it arrives, like the GNU parallel runner. Everything a task
+# writes is in the state directory, which every node must see: one file per
+# task run under DIR/slurm/N/lines, N being the submission.
 #
-# A task that ends without an answer runs again: stopped by Slurm (time
-# limit, preemption), from its covered prefix, without counting as a try;
-# lost with its node, or with a velmoth that crashed or was missing, as a
-# try, on a node it has not failed on where there is one (else on any), up
-# to TRIES. A resubmission that sbatch refuses for a while (the controller
+# A task runs one shard or, when there are more shards than the cluster
+# takes tasks or the shards are tiny, several one after the other, each with
+# its own answer and covered prefix. Task indexes are 0 .. T-1 of each array
+# (line T+1 of the submission's "ranges" lists the task's shards), at most
+# MaxArraySize - 1 tasks an array, several arrays where needed, and all of
+# them within half of MaxJobCount.
+#
+# A task that ends leaves its shards without an answer to run again:
+# stopped by Slurm (time limit, preemption), from their covered prefixes,
+# without counting as a try; lost with its node, or with a velmoth that
+# crashed or was missing, the shard that was running counts a try, on a
+# node it has not failed on where there is one (else on any), up to TRIES.
+# A resubmission that sbatch refuses for a while (the controller
 # unreachable) is tried again for up to 10 minutes; one it refuses for good
 # loses its shards, with sbatch's words as the reason.
 use strict;
@@ -19,7 +27,7 @@ use File::Temp;
 use POSIX ();
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
-use Velmoth::Parallel::Plan qw(rest_of);
+use Velmoth::Parallel::Plan qw(rest_of group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 
 my $POLL = 0.25;             # seconds between looks at the tasks' files
@@ -27,6 +35,9 @@ my $SQUEUE_EVERY = 2;        # seconds between asking Slurm which tasks are aliv
 my $GONE_AFTER = 3;          # looks at squeue a task may be missing from before it is lost
 my $REFUSED_FOR = 600;       # seconds a resubmission may be refused for a passing reason
 my $SQUEUE_ASKS = 3;         # tries of squeue before a run decides whether to submit
+my $TASK_START = 1.0;        # seconds a task costs Slurm and the node to start, about
+my $MOST_PER_TASK = 10000;   # shards one task runs at most
+my %SLURM_DEFAULTS = (MaxArraySize => 1001, MaxJobCount => 10000);
 
 # sbatch's and squeue's words for a refusal that may pass by itself.
 my $PASSING = qr/Unable to contact slurm controller|Socket timed out|Connection refused|Connection timed out
@@ -63,10 +74,10 @@ sub entries {
     return @names;
 }
 
-# STATE_DIR, SHARE, SHARDS (the plan), PENDING ([shard, start, count] each),
-# COVERED (shard => nonces, live), TRIES, SEARCH (prefix, target,
-# report_every), SBATCH_OPTIONS, LIMIT (running tasks at most, or undef),
-# NAME (the array's job name).
+# STATE_DIR, SHARE, PLAN, PENDING ([shard, start, count] each), COVERED
+# (shard => nonces, live), TRIES, SEARCH (prefix, target, report_every),
+# SBATCH_OPTIONS, LIMIT (running tasks at most, or undef), NAME (the arrays'
+# job name), RATE (candidates per second a task is assumed to search).
 sub new {
     my ($class, %a) = @_;
     my $self = bless {%a, reported => 0, failed_on => {}, live => {}, offsets => {}, bufs => {}, missing => {},
@@ -75,11 +86,68 @@ sub new {
     return $self;
 }
 
-# The array jobs this state records as submitted.
+# The array jobs this state records as submitted, in order.
 sub recorded_jobs {
     my ($self) = @_;
     my $text = slurp("$self->{dir}/jobs") // '';
-    return grep { /\A[0-9]+\z/ } split /\n/, $text;
+    my @jobs;
+    for (split /\n/, $text) {
+        my ($job, $sub) = /\A([0-9]+)(?: ([0-9]+))?\z/ or next;
+        $self->{sub_of}{$job} = $sub if defined $sub;
+        push @jobs, $job;
+    }
+    return @jobs;
+}
+
+# The shards of task TASK of array JOB, from its submission's records (an
+# array of an older version has one task per shard, its index the shard's).
+sub shards_of_task {
+    my ($self, $job, $task) = @_;
+    my $sub = $self->{sub_of}{$job};
+    return ($task) unless defined $sub;
+    my $list = $self->{task_lists}{$sub} //= [split /\n/, slurp("$self->{dir}/$sub/ranges") // ''];
+    return map { (split /:/)[0] } split / /, $list->[$task] // '';
+}
+
+# The cluster's limits on arrays and jobs (scontrol show config), read once;
+# Slurm's defaults, said once, when they cannot be read.
+sub limits {
+    my ($self) = @_;
+    return %{$self->{limits}} if $self->{limits};
+    my ($st, $out, $err) = capture('scontrol', 'show', 'config');
+    my %l;
+    for my $key (keys %SLURM_DEFAULTS) { $l{$key} = $1 if $out =~ /^\s*\Q$key\E\s*=\s*([0-9]+)/m }
+    if ($st != 0 || keys %l < keys %SLURM_DEFAULTS) {
+        my $why = join('; ', grep { /\S/ } split /\n/, $err) || 'its output has no MaxArraySize and MaxJobCount';
+        print STDERR "velmoth-parallel: could not read the cluster's limits from scontrol ($why); assuming "
+            . "Slurm's defaults, MaxArraySize $SLURM_DEFAULTS{MaxArraySize} and MaxJobCount $SLURM_DEFAULTS{MaxJobCount}\n";
+        %l = (%SLURM_DEFAULTS, %l);
+    }
+    $self->{limits} = \%l;
+    return %l;
+}
+
+# SHARDS (numbers) as tasks, lists of shards each: as many tasks as the
+# cluster takes (half of MaxJobCount), fewer when shards are tiny.
+sub tasks_for {
+    my ($self, @shards) = @_;
+    my %l = $self->limits;
+    my $most_tasks = int($l{MaxJobCount} / 2) || 1;
+    my $per_task = int((@shards + $most_tasks - 1) / $most_tasks) || 1;
+    my $seconds = $self->{plan}->shard(0)->{count} / $self->{rate};
+    my $tiny = group_size($seconds, scalar(@shards), $self->{limit} // $self->cpus, $TASK_START);
+    $per_task = $tiny if $tiny > $per_task;
+    $per_task = $MOST_PER_TASK if $per_task > $MOST_PER_TASK;
+    my @tasks;
+    push @tasks, [splice(@shards, 0, $per_task)] while @shards;
+    return @tasks;
+}
+
+# The CPUs of the cluster's nodes, for balancing tiny shards (1 if unknown).
+sub cpus {
+    my ($self) = @_;
+    my ($st, $out) = capture('sinfo', '-h', '-o', '%C');
+    return $st == 0 && $out =~ m{\A[0-9]+/[0-9]+/[0-9]+/([1-9][0-9]*)} ? $1 : 1;
 }
 
 # Which of JOBS' tasks Slurm still has: ({"job_task" => [state, node]}), or
@@ -114,10 +182,11 @@ sub alive_asking_again {
     return (undef, $why);
 }
 
-# One array of SHARDS (numbers) with --exclude of EXCLUDE (nodes, comma
-# separated, or ''). Returns its job id, or (undef, what sbatch said).
+# One array of TASKS (lists of shard numbers) with --exclude of EXCLUDE
+# (nodes, comma separated, or ''), after job AFTER if defined. Returns its
+# job id, or (undef, what sbatch said).
 sub submit_array {
-    my ($self, $exclude, @shards) = @_;
+    my ($self, $exclude, $after, @tasks) = @_;
     my $made_dir = !-d $self->{dir};
     mkdir $self->{dir};
     my $n = 1;
@@ -131,57 +200,108 @@ sub submit_array {
     mkdir($sub) && mkdir("$sub/lines") or return $gone->("cannot make $sub: $!\n");
     copy("$self->{share}/job.sh", "$sub/job.sh") or return $gone->("$self->{share}/job.sh: $!\n");
     copy("$self->{share}/slurm_task.sh", "$sub/task.sh") or return $gone->("$self->{share}/slurm_task.sh: $!\n");
-    my $ranges = '';
-    for my $i (@shards) {
-        my ($start, $count) = rest_of($self->{plan}->shard($i), $self->{covered}{$i});
-        $ranges .= "$i:$i:$start:$count\n";
-    }
     my $r;
-    open($r, '>', "$sub/ranges") && (print $r $ranges) && close($r) or return $gone->("cannot write $sub/ranges: $!\n");
-    my $array = join(',', @shards) . (defined $self->{limit} ? "%$self->{limit}" : '');
+    open($r, '>', "$sub/ranges") or return $gone->("cannot write $sub/ranges: $!\n");
+    my $ok = 1;
+    for my $task (@tasks) {
+        $ok &&= print $r join(' ', map {
+            my ($start, $count) = rest_of($self->{plan}->shard($_), $self->{covered}{$_});
+            "$_:$start:$count"
+        } @$task), "\n";
+    }
+    $ok &&= close($r);
+    return $gone->("cannot write $sub/ranges: $!\n") unless $ok;
+    my $array = '0-' . $#tasks . (defined $self->{limit} ? "%$self->{limit}" : '');
     my $s = $self->{search};
     # --no-requeue: a task lost with its node runs again from its covered
     # prefix, submitted here, not from its start by Slurm.
     my @command = ('sbatch', '--parsable', '--no-requeue', "--array=$array", "--job-name=$self->{name}",
                    '--output=/dev/null', "--chdir=$sub", ($exclude ne '' ? ("--exclude=$exclude") : ()),
+                   (defined $after ? ("--dependency=afterany:$after") : ()),
                    @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every});
     my ($st, $out, $err) = capture(@command);
     my ($job) = $out =~ /\A([0-9]+)/;
     return $gone->($err eq '' ? "sbatch ended with status " . ($st >> 8) . "\n" : $err) unless $st == 0 && defined $job;
     my $j;
-    open($j, '>>', "$self->{dir}/jobs") && (print $j "$job\n") && close($j)
+    open($j, '>>', "$self->{dir}/jobs") && (print $j "$job $n\n") && close($j)
         or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
     print STDERR $err if $err ne '';    # sbatch's warnings
-    $self->{live}{"${job}_$_"} = $_ for @shards;
-    delete @{$self->{last_run}}{@shards};    # what the new runs say counts, not the old
+    $self->{sub_of}{$job} = $n;
+    $self->{task_lists}{$n} = [map { join(' ', map { "$_:" } @$_) } @tasks];
+    for my $t (0 .. $#tasks) {
+        $self->{live}{"${job}_$t"} = $tasks[$t];
+        delete @{$self->{last_run}}{@{$tasks[$t]}};    # what the new runs say counts, not the old
+    }
+    $self->{active}{$n} = 1;
     return $job;
 }
 
-# The first submission of a run: one array; sbatch's refusal is shown as it
-# is. Returns the job id, or undef.
+# The tasks in TASKS (a list, emptied as they go) as arrays of at most
+# MaxArraySize - 1 tasks, with --exclude of EXCLUDE; with --limit, each
+# array after the one before, so that the limit holds for the search.
+# Returns the job ids, or (undef, what sbatch said, the job ids submitted)
+# when it refused an array: TASKS then holds that array's tasks and the rest.
+sub submit_tasks {
+    my ($self, $exclude, $tasks) = @_;
+    my %l = $self->limits;
+    my $per_array = $l{MaxArraySize} - 1 > 0 ? $l{MaxArraySize} - 1 : 1;
+    my @jobs;
+    while (@$tasks) {
+        my $n = @$tasks < $per_array ? @$tasks : $per_array;
+        my $after = defined $self->{limit} ? $self->{last_job} : undef;
+        my ($job, $err) = $self->submit_array($exclude, $after, @$tasks[0 .. $n - 1]);
+        return (undef, $err, @jobs) unless defined $job;
+        splice(@$tasks, 0, $n);
+        push @jobs, $job;
+        $self->{last_job} = $job;
+    }
+    return @jobs;
+}
+
+# The first submission of a run: all of SHARDS, whole or nothing: if sbatch
+# refuses an array, what was submitted is cancelled and forgotten, and
+# sbatch's words are shown as they are. Returns true if all went.
 sub submit_first {
     my ($self, @shards) = @_;
-    my ($job, $err) = $self->submit_array('', @shards);
-    print STDERR $err unless defined $job;
-    return $job;
+    my @tasks = $self->tasks_for(@shards);
+    my ($first, $err, @done) = $self->submit_tasks('', \@tasks);
+    return 1 if defined $first;
+    if (@done) {
+        system('scancel', @done);
+        my %gone = map { $_ => 1 } @done;
+        my @kept = grep { !$gone{$_} } $self->recorded_jobs;
+        remove_tree("$self->{dir}/$self->{sub_of}{$_}") for @done;
+        if (@kept) {
+            open(my $j, '>', "$self->{dir}/jobs") or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
+            print $j map { "$_" . (defined $self->{sub_of}{$_} ? " $self->{sub_of}{$_}" : '') . "\n" } @kept;
+            close($j);
+        } else {
+            unlink("$self->{dir}/jobs");
+            rmdir($self->{dir});
+        }
+        delete @{$self->{live}}{grep { $gone{(split /_/)[0]} } keys %{$self->{live}}};
+        delete $self->{last_job};
+    }
+    print STDERR $err;
+    return 0;
 }
 
-# Submits SHARDS again, one array per set of nodes to exclude; returns the
-# shards that sbatch refused, shard => what it said.
+# Submits SHARDS again, one set of arrays per set of nodes to exclude;
+# returns the shards that sbatch refused, shard => what it said.
 sub resubmit {
     my ($self, @shards) = @_;
     my %by_exclude;
     push @{$by_exclude{join(',', sort keys %{$self->{failed_on}{$_} // {}})}}, $_ for @shards;
     my %refused;
     for my $exclude (sort keys %by_exclude) {
-        my @these = @{$by_exclude{$exclude}};
-        my ($job, $err) = $self->submit_array($exclude, @these);
-        # Every node it may run on is one it failed on: any node will do.
-        ($job, $err) = $self->submit_array('', @these)
+        my @tasks = $self->tasks_for(@{$by_exclude{$exclude}});
+        my ($job, $err) = $self->submit_tasks($exclude, \@tasks);
+        # Every node they may run on is one they failed on: any node will do.
+        ($job, $err) = $self->submit_tasks('', \@tasks)
             if !defined $job && $exclude ne '' && $err =~ /Requested node configuration is not available/;
         next if defined $job;
         $err =~ s/\s+\z//;
-        $refused{$_} = $err for @these;
+        $refused{$_} = $err for map { @$_ } @tasks;
     }
     return %refused;
 }
@@ -192,15 +312,20 @@ sub resubmit {
 sub import_recorded {
     my ($self, %h) = @_;
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%h);
+    $self->{active} = {map { $_ => 1 } grep { /\A[0-9]+\z/ } entries($self->{dir})};
     $self->read_lines;
 }
 
-# Reads what every task wrote since the last look.
+# Reads what the tasks of the submissions still active wrote since the last
+# look; a file is read only when it has grown.
 sub read_lines {
     my ($self) = @_;
-    for my $sub (sort { $a <=> $b } grep { /\A[0-9]+\z/ } entries($self->{dir})) {
-        for my $name (sort(entries("$self->{dir}/$sub/lines"))) {
-            my $file = "$self->{dir}/$sub/lines/$name";
+    for my $sub (sort { $a <=> $b } keys %{$self->{active} // {}}) {
+        my $dir = "$self->{dir}/$sub/lines";
+        for my $name (sort(entries($dir))) {
+            my $file = "$dir/$name";
+            my $size = -s $file // 0;
+            next if $size <= ($self->{offsets}{$file} // 0);
             open(my $f, '<', $file) or next;
             seek($f, $self->{offsets}{$file} // 0, 0);
             my $chunk = do { local $/; <$f> } // '';
@@ -217,10 +342,24 @@ sub read_lines {
                 @$run{qw(task node)} = ("${job}_$task", $node);
                 next unless $kind eq 'ended';
                 ++$self->{reported};
-                $self->{ended}{"${job}_$task"} = 1;
+                ++$self->{ended}{"${job}_$task"};
             }
+            delete $self->{bufs}{$file} if $self->{bufs}{$file} eq '';
         }
     }
+}
+
+# The submissions whose tasks may still write: those of live tasks (all of
+# them while an array of an older version, of unknown submission, lives).
+sub active_submissions {
+    my ($self) = @_;
+    my %active;
+    for my $id (keys %{$self->{live}}) {
+        my $sub = $self->{sub_of}{(split /_/, $id)[0]};
+        return {map { $_ => 1 } grep { /\A[0-9]+\z/ } entries($self->{dir})} unless defined $sub;
+        $active{$sub} = 1;
+    }
+    return \%active;
 }
 
 sub stop {
@@ -233,10 +372,11 @@ sub stop {
 
 sub kill_now { my ($self) = @_; my @jobs = $self->recorded_jobs; system('scancel', '-s', 'KILL', @jobs) if @jobs }
 
+# After a FOUND: every array of the search goes.
 sub cancel_others {
     my ($self) = @_;
-    my @tasks = grep { !$self->{ended}{$_} } keys %{$self->{live}};
-    system('scancel', @tasks) if @tasks;
+    my @jobs = $self->recorded_jobs;
+    system('scancel', @jobs) if @jobs;
 }
 
 sub given_up_hosts { return () }
@@ -268,14 +408,19 @@ sub run {
     my @attach = @{$self->{attach} // []};
     if (@attach) {
         my $alive = $self->alive(@attach) // {};
-        for my $id (keys %$alive) { my ($job, $i) = split /_/, $id; $self->{live}{$id} = $i }
-        # Shards that no live task of those arrays has run as a new array.
-        my %has = map { $_ => 1 } values %{$self->{live}};
+        for my $id (keys %$alive) {
+            my ($job, $task) = split /_/, $id;
+            $self->{live}{$id} = [$self->shards_of_task($job, $task)];
+        }
+        # Shards that no live task of those arrays runs go in new arrays.
+        my %has = map { $_ => 1 } map { @$_ } values %{$self->{live}};
         my @rest = grep { !$has{$_} } map { $_->[0] } @{$self->{pending}};
         $self->{resubmit}{$_} = 1 for @rest;
-    } elsif (!defined $self->submit_first(map { $_->[0] } @{$self->{pending}})) {
+        $self->{last_job} = $attach[-1];
+    } elsif (!$self->submit_first(map { $_->[0] } @{$self->{pending}})) {
         return 255;    # nothing was submitted: sbatch said why
     }
+    $self->{active} = $self->active_submissions;
     # The first status line shows what squeue says.
     my $next_squeue = time;
     my $squeue_failed = 0;
@@ -297,12 +442,15 @@ sub run {
                         next;
                     }
                     # Gone: give its last words a few looks to arrive.
-                    next if ++$self->{missing}{$id} < $GONE_AFTER && !$self->{ended}{$id};
-                    my $i = delete $self->{live}{$id};
+                    my $shards = $self->{live}{$id};
+                    next if ++$self->{missing}{$id} < $GONE_AFTER && ($self->{ended}{$id} // 0) < @$shards;
+                    delete $self->{live}{$id};
                     delete $self->{missing}{$id};
-                    $self->retry_if_needed($i, $id, \%h);
+                    my $started = grep { ($self->{last_run}{$_}{task} // '') eq $id } @$shards;
+                    $self->retry_if_needed($_, $id, $started, \%h) for @$shards;
                 }
                 $self->{counts} = \%counts;
+                $self->{active} = $self->active_submissions;
             } elsif (!$squeue_failed++) {
                 $h{message}->("velmoth-parallel: squeue could not answer ($why); asking again\n");
             }
@@ -340,15 +488,21 @@ sub submit_again {
     }
 }
 
-# Task ID of shard I is gone: unless it answered (or a stop was asked for),
-# its shard runs again.
+# Task ID, which ran shard I among others, is gone: unless the shard
+# answered (or a stop was asked for), it runs again. STARTED: how many of
+# the task's shards it started; one it never got to costs no try, unless
+# the task started none (then the task itself failed).
 sub retry_if_needed {
-    my ($self, $i, $id, $h) = @_;
+    my ($self, $i, $id, $started, $h) = @_;
     return if $h->{answered}->($i) || $self->{stopping};
     # What is known of the shard's run in this task: its own record, if it
     # wrote one, else only what squeue showed.
     my $run = $self->{last_run}{$i} // {};
     my $mine = ($run->{task} // '') eq $id;
+    if (!$mine && $started) {
+        $self->{resubmit}{$i} = 1;
+        return;
+    }
     my $st = $mine ? $run->{status} : undef;
     if (defined $st && ($st == 128 + 15 || $st == 128 + 2)) {
         $self->{resubmit}{$i} = 1;    # stopped by Slurm: go on from the covered prefix
