@@ -109,6 +109,14 @@ protected:
         return run_velmoth(all, tool_options());
     }
 
+    // How many job arrays the state records as submitted (a line each).
+    size_t submitted_arrays() const {
+        std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
+        size_t n = 0;
+        for (std::string line; std::getline(jobs, line);) ++n;
+        return n;
+    }
+
     // Tasks of this test's search still queued or running, after giving
     // them up to ten seconds to go.
     std::string tasks_left() const {
@@ -236,10 +244,7 @@ TEST_F(velmoth_parallel_slurm, SqueueThatCannotAnswerSubmitsNothing) {
               std::string::npos)
         << r.err;
     fs::remove(squeue);
-    std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
-    std::vector<std::string> ids;
-    for (std::string id; jobs >> id;) ids.push_back(id);
-    EXPECT_EQ(ids.size(), 1u) << "submitted again";
+    EXPECT_EQ(submitted_arrays(), 1u) << "submitted again";
 
     process_options o = tool_options();
     o.env.push_back("VELMOTH_PROGRESS=1");
@@ -256,10 +261,7 @@ TEST_F(velmoth_parallel_slurm, SqueueThatCannotAnswerSubmitsNothing) {
     const process_result later = run_tool(args);
     EXPECT_EQ(later.out, "NONE\n") << later.err;
     EXPECT_EQ(later.status, 0);
-    std::istringstream jobs_after(slurp(state_ + "/slurm/jobs"));
-    ids.clear();
-    for (std::string id; jobs_after >> id;) ids.push_back(id);
-    EXPECT_EQ(ids.size(), 1u) << "submitted again";
+    EXPECT_EQ(submitted_arrays(), 1u) << "submitted again";
 }
 
 // A hit in a detached array that nobody follows still cancels the array's
@@ -362,10 +364,7 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
         const process_result second = run_tool(args);
         EXPECT_EQ(second.out, "NONE\n") << second.err;
         EXPECT_EQ(second.status, 0);
-        std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
-        std::vector<std::string> ids;
-        for (std::string id; jobs >> id;) ids.push_back(id);
-        EXPECT_EQ(ids.size(), 1u) << "submitted more than once";
+        EXPECT_EQ(submitted_arrays(), 1u) << "submitted more than once";
         EXPECT_EQ(runs().size(), 3u);
     }
 }
@@ -426,6 +425,112 @@ TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
     restart_node("n1");
 }
 
+// A stand-in velmoth for the tasks: logs "NODE START COUNT STATUS" and
+// answers NONE after SLEEP seconds; with CRASH_ONCE a START, it dies by
+// SIGSEGV the first time it is asked for that shard.
+void stand_in_velmoth(const std::string& bin, const std::string& sleep = "0", const std::string& crash_once = "") {
+    std::ofstream(bin + "/velmoth")
+        << "#!/bin/sh\n"
+        << (crash_once.empty() ? ""
+                               : "if [ \"$3\" = " + crash_once + " ] && [ ! -e '" + bin + "/crashed' ]; then\n  : >'" +
+                                     bin + "/crashed'; echo \"$SLURMD_NODENAME $3 $4 139\" >>'" + bin +
+                                     "/runs.log'; kill -SEGV $$\nfi\n")
+        << "sleep " << sleep << "\n"
+        << "echo \"$SLURMD_NODENAME $3 $4 0\" >>'" << bin << "/runs.log'\necho NONE\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+}
+
+// 2000 shards on a cluster whose arrays take 4 tasks: several arrays of
+// tasks that run many shards each, every shard answered exactly once; the
+// last shard (its number far above the array limit) crashes once and is
+// answered on its retry.
+TEST_F(velmoth_parallel_slurm, ThousandsOfShardsInSeveralArrays) {
+    const uint64_t n = 2000, total = 1000 * n;
+    stand_in_velmoth(bin_, "0", std::to_string(total - 1000));
+    const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::map<uint64_t, int> answered;
+    for (const run_line& l : runs())
+        if (l.status == 0) ++answered[l.start];
+    for (uint64_t s : starts(total, n)) ASSERT_EQ(answered[s], 1) << "shard at " << s;
+    EXPECT_EQ(answered.size(), n);
+    EXPECT_TRUE(fs::exists(bin_ + "/crashed"));
+    EXPECT_GT(submitted_arrays(), 2u);
+    // Arrays are ranges of task indexes, never lists of shards.
+    for (const auto& sub : fs::directory_iterator(state_ + "/slurm")) {
+        if (!sub.is_directory()) continue;
+        std::istringstream tasks(slurp(sub.path() / "ranges"));
+        size_t lines = 0;
+        for (std::string line; std::getline(tasks, line);) ++lines;
+        EXPECT_LE(lines, 4u) << sub.path();
+    }
+}
+
+// A hit ends the search: every array of it is cancelled.
+TEST_F(velmoth_parallel_slurm, AHitCancelsEveryArray) {
+    task_velmoth();
+    const uint64_t nonce = 2620223757;
+    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
+    const process_result r =
+        run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "20"});
+    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(submitted_arrays(), 1u);
+    EXPECT_EQ(tasks_left(), "");
+}
+
+// Tasks of many shards each: a node that dies mid-run costs only the shard
+// it was running (every shard answered once, the answered ones never run
+// again); Ctrl-C and the same command finish the search, repeating at most
+// the shards that were running.
+TEST_F(velmoth_parallel_slurm, GroupedTasksLoseNothingToADeadNodeOrAStop) {
+    const uint64_t n = 240, total = 1000 * n;
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)};
+    stand_in_velmoth(bin_, "0.1");
+    const std::string answers = state_ + "/answers";
+    const auto answered_in_state = [&answers] {
+        const std::string records = slurp(answers);
+        size_t k = 0;
+        for (size_t at = records.find("none "); at != std::string::npos; at = records.find("none ", at + 1)) ++k;
+        return k;
+    };
+    std::thread killer([&] {
+        for (int i = 0; i < 600 && answered_in_state() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::system((CLUSTER_SCRIPT + " kill-node " + dir_ + " n1").c_str());
+    });
+    const process_result r = run_tool(args);
+    killer.join();
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::map<uint64_t, int> answered;
+    for (const run_line& l : runs())
+        if (l.status == 0) ++answered[l.start];
+    for (uint64_t s : starts(total, n)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+    restart_node("n1");
+
+    // The same shape, stopped by Ctrl-C, then finished by the same command.
+    state_ += "-stopped";
+    std::ofstream(bin_ + "/runs.log", std::ios::trunc);
+    interactive_options o = interrupted_tool_options();
+    const std::string stopped_answers = state_ + "/answers";
+    o.signal_when = [&stopped_answers] { return slurp(stopped_answers).find("none 60 ") != std::string::npos; };
+    std::vector<std::string> all = {"--slurm", "--state", state_};
+    all.insert(all.end(), args.begin(), args.end());
+    const interactive_result first = run_interactive(all, o);
+    ASSERT_TRUE(first.signal_sent);
+    EXPECT_EQ(first.status, 128 + SIGINT) << first.err;
+    EXPECT_EQ(tasks_left(), "");
+    const process_result second = run_tool(args);
+    EXPECT_EQ(second.out, "NONE\n") << second.err;
+    answered.clear();
+    size_t runs_in_all = 0;
+    for (const run_line& l : runs())
+        if (l.status == 0) ++answered[l.start], ++runs_in_all;
+    for (uint64_t s : starts(total, n)) EXPECT_GE(answered[s], 1) << "shard at " << s;
+    EXPECT_LE(runs_in_all, n + 3) << "more repeated than the shards that were running";
+}
+
 // An option that sbatch refuses is a usage error: its message, status 2,
 // nothing submitted, no shard named lost; with --detach too.
 TEST_F(velmoth_parallel_slurm, AnOptionSbatchRefusesIsAUsageError) {
@@ -443,6 +548,30 @@ TEST_F(velmoth_parallel_slurm, AnOptionSbatchRefusesIsAUsageError) {
         EXPECT_EQ(runs().size(), 0u);
         EXPECT_FALSE(fs::exists(state_)) << "a refused run left its state directory";
     }
+    // What velmoth-parallel sets itself is refused before anything starts.
+    for (const char* option : {"--array=0-3", "--output=x", "-o"}) {
+        const process_result r = run_tool({"00", ALL_ZERO, "0", "3000", "3", option});
+        EXPECT_EQ(r.status, 2) << option << ": " << r.err;
+        EXPECT_NE(r.err.find("is set by velmoth-parallel itself"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(state_));
+    }
+}
+
+// A cluster whose limits cannot be read: Slurm's defaults, said once, and
+// arrays made smaller where the cluster refuses them (its arrays here take
+// 4 tasks).
+TEST_F(velmoth_parallel_slurm, UnreadableLimitsFallBackToTheDefaults) {
+    stand_in_velmoth(bin_);
+    std::ofstream(bin_ + "/scontrol") << "#!/bin/sh\necho 'scontrol: error: permission denied' >&2\nexit 1\n";
+    chmod((bin_ + "/scontrol").c_str(), 0755);
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "12000", "12"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    const std::string said = "velmoth-parallel: could not read the cluster's limits from scontrol (scontrol: error: "
+                             "permission denied); assuming Slurm's defaults, MaxArraySize 1001 and MaxJobCount 10000\n";
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "said more than once";
+    EXPECT_EQ(r.err.find("sbatch"), std::string::npos) << r.err;
+    EXPECT_EQ(submitted_arrays(), 4u);
 }
 
 }  // namespace

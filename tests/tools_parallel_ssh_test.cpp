@@ -219,6 +219,16 @@ TEST_F(velmoth_parallel_ssh, HostsScriptRefusesADirectoryNotItsOwn) {
     fs::remove_all(other);
 }
 
+// Three thousand tiny shards over two hosts: remote jobs of many shards
+// each, every shard answered exactly once.
+TEST_F(velmoth_parallel_ssh, ThousandsOfTinyShardsOverTheHosts) {
+    const uint64_t n = 3000;
+    const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-S", "h1,h2"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    expect_each_shard_answered_once(starts(10 * n, n));
+}
+
 // A host that refuses connections from the start loses no shard: each it
 // was given goes to the others, and it is given up on.
 TEST_F(velmoth_parallel_ssh, HostRefusingConnectionsLosesNothing) {

@@ -863,3 +863,30 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
     while (log >> start >> count) searched += count;
     EXPECT_LT(searched, 4000000000u) << "the rerun did not go on from the records";
 }
+
+// Ten thousand tiny shards on one local slot: jobs of thousands of shards
+// each (whose lists would be too long for a command line), every shard
+// answered exactly once and recorded once.
+TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
+    const uint64_t n = 10000;
+    const std::string bin = logging_velmoth_dir("many");
+    const std::string state = temp_dir("many-state") + "/s";
+    const process_result r =
+        run_tool({"--state", state, "00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-j", "1"}, bin);
+    EXPECT_EQ(r.out, "NONE\n") << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 0);
+    std::map<uint64_t, int> runs;
+    std::istringstream log(slurp_file(bin + "/log"));
+    for (uint64_t start = 0, count = 0; log >> start >> count;) {
+        EXPECT_EQ(count, 10u);
+        ++runs[start];
+    }
+    EXPECT_EQ(runs.size(), n);
+    for (const auto& [start, times] : runs) ASSERT_EQ(times, 1) << "shard at " << start;
+    std::istringstream records(slurp_file(state + "/answers"));
+    std::set<std::string> recorded;
+    size_t lines = 0;
+    for (std::string line; std::getline(records, line); ++lines) recorded.insert(line);
+    EXPECT_EQ(lines, n);
+    EXPECT_EQ(recorded.size(), n);
+}

@@ -51,6 +51,8 @@ under_sshd() {
 }
 prefix=$1 target=$2 threads=$3 every=$4 shards=$5
 case $shards in @*) shards=$(sed -n "${shards#@}p" "$VELMOTH_PARALLEL_GROUPS") ;; esac
+# No shard to run is no answer either.
+[ -n "$shards" ] || exit 1
 [ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 1)
 answered=
 if [ -n "$VELMOTH_PARALLEL_LINES" ] && [ -f "$VELMOTH_PARALLEL_LINES" ]; then

@@ -36,21 +36,22 @@ sub slurp {
 
 # SEARCH: prefix, target, threads ('' for each host's count), report_every.
 # JOBS: a list of shards, [shard, start, count] each, for each job. SHARE:
-# where the job and ssh scripts are.
+# where the job and ssh scripts are. REMOTE: some jobs run on other hosts.
 # RUN_DIR: a private directory for this run.
 sub new {
     my ($class, %a) = @_;
     my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
     my $dir = $self->{run_dir};
-    # One line per job for parallel: a job of one shard names it; a job of
-    # several names its line in DIR/groups, which it reads itself, so that
-    # no command line grows with the shards it runs.
+    # One line per job for parallel: a job of one shard names it; a local
+    # job of several names its line in DIR/groups, which it reads itself, so
+    # that no command line grows with the shards it runs (a remote job's
+    # list, which is kept short, travels with it).
     open(my $list, '>', "$dir/shards") or die "velmoth-parallel: $dir/shards: $!\n";
     open(my $groups, '>', "$dir/groups") or die "velmoth-parallel: $dir/groups: $!\n";
     my $n = 0;
     for my $job (@{$self->{jobs}}) {
         my $text = join(' ', map { join(':', @$_) } @$job);
-        if (@$job == 1) { print $list "$text\n"; next }
+        if (@$job == 1 || $self->{remote}) { print $list "$text\n"; next }
         print $groups "$text\n";
         print $list '@', ++$n, "\n";
     }

@@ -63,6 +63,7 @@ sub parse {
         $o{shards} = $most;
     }
     if ($o{slurm}) {
+        sbatch_options(@user_options);
         $o{sbatch_options} = \@user_options;
         $o{hosts} = [];
         $o{tries} //= 3;
@@ -74,6 +75,21 @@ sub parse {
     $o{tries} //= $hosts + 1 > 3 ? $hosts + 1 : 3;
     $o{ssh} //= $ENV{PARALLEL_SSH} // 'ssh';
     return \%o;
+}
+
+# sbatch's options that velmoth-parallel sets itself: given, they would
+# change where the tasks' shards and lines are, or what runs.
+my %SBATCH_OWN = ('--array' => '-a', '--output' => '-o', '--error' => '-e', '--chdir' => '-D', '--job-name' => '-J',
+                  '--wrap' => undef, '--parsable' => undef, '--requeue' => undef, '--dependency' => '-d');
+
+sub sbatch_options {
+    for my $w (@_) {
+        for my $long (sort keys %SBATCH_OWN) {
+            my $short = $SBATCH_OWN{$long};
+            next unless $w =~ /\A\Q$long\E(?:=|\z)/ || (defined $short && $w =~ /\A\Q$short\E/);
+            fail("$long is set by velmoth-parallel itself; leave it out of the sbatch options");
+        }
+    }
 }
 
 # parallel's options: what velmoth-parallel must see or replace.

@@ -250,6 +250,13 @@ sub submit_tasks {
         my $n = @$tasks < $per_array ? @$tasks : $per_array;
         my $after = defined $self->{limit} ? $self->{last_job} : undef;
         my ($job, $err) = $self->submit_array($exclude, $after, @$tasks[0 .. $n - 1]);
+        # Arrays larger than the cluster takes (its limit not known for
+        # sure): smaller ones, down to one task.
+        if (!defined $job && $n > 1 && $err =~ /Invalid job array specification/) {
+            $per_array = int($n / 2);
+            $self->{limits}{MaxArraySize} = $per_array + 1;
+            next;
+        }
         return (undef, $err, @jobs) unless defined $job;
         splice(@$tasks, 0, $n);
         push @jobs, $job;
