@@ -21,6 +21,7 @@ use IO::Handle;
 use Time::HiRes qw(time);
 
 my $SYNC_EVERY = 1;          # seconds between syncs of covered prefixes, over all shards
+my $SYNC_ANSWERS_EVERY = 0.2;    # seconds a NONE may wait for the next sync
 my $COMPACT_AFTER = 1000;    # superseded records that make a rewrite worth it
 
 sub record_line { my ($text) = @_; return "$text " . md5_hex($text) . "\n" }
@@ -43,7 +44,8 @@ sub identity {
 # SHARDS shards; dies with a message for the user if it cannot.
 sub open {
     my ($class, $dir, $identity, $shards) = @_;
-    my $self = bless {dir => $dir, shards => $shards, answers => {}, covered => {}, dirty => {}, synced => 0}, $class;
+    my $self = bless {dir => $dir, shards => $shards, answers => {}, covered => {}, dirty => {}, synced => 0,
+                      unsynced => '', answers_synced => 0}, $class;
     return $self unless defined $dir;
     die "$dir is not a directory\n" if -e $dir && !-d $dir;
     if (!-d $dir) {
@@ -197,13 +199,27 @@ sub write_failed {
     return 0;
 }
 
-# An answer counts only once it is on disk.
+# An answer counts only once it is on disk: a FOUND is written and synced at
+# once; NONEs, which a search of many tiny shards has thousands of a
+# second, together at the next sync, at most SYNC_ANSWERS_EVERY later (and
+# at close, before any output).
 sub record_answer {
     my ($self, $i, $answer) = @_;
     $self->{answers}{$i} = $answer;
     delete $self->{covered}{$i};
     delete $self->{dirty}{$i};
-    $self->append(record_line($answer eq 'NONE' ? "none $i" : "found $i $answer")) if $self->{fh};
+    return unless $self->{fh};
+    $self->{unsynced} .= record_line($answer eq 'NONE' ? "none $i" : "found $i $answer");
+    $self->sync_answers if $answer ne 'NONE' || time - $self->{answers_synced} >= $SYNC_ANSWERS_EVERY;
+}
+
+sub sync_answers {
+    my ($self) = @_;
+    return if $self->{unsynced} eq '';
+    my $text = $self->{unsynced};
+    $self->{unsynced} = '';
+    $self->{answers_synced} = time;
+    $self->append($text);
 }
 
 # A covered prefix is kept at once in memory and reaches the disk with the
@@ -220,6 +236,7 @@ sub note_covered {
 # sync, unless the last was less than a second ago (FORCE: now).
 sub sync_covered {
     my ($self, $force) = @_;
+    $self->sync_answers if $force || time - $self->{answers_synced} >= $SYNC_ANSWERS_EVERY;
     return unless %{$self->{dirty}};
     my $now = time;
     return if !$force && $now - $self->{synced} < $SYNC_EVERY;
