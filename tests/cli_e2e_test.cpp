@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/child_setup.h"
@@ -57,18 +58,27 @@ const cli_case CLI_CASES[] = {
 
 void PrintTo(const cli_case& c, std::ostream* os) { *os << c.label; }
 
-class cli_cases : public testing::TestWithParam<cli_case> {};
+// Each case against the normal build and the static one.
+class cli_cases : public testing::TestWithParam<std::tuple<bool, cli_case>> {};
 
 TEST_P(cli_cases, ExactOutputAndStatus) {
-    const cli_case& c = GetParam();
-    const process_result r = run_velmoth(c.args);
+    const auto& [static_build, c] = GetParam();
+    process_options o;
+    if (static_build) {
+        if (std::string(VELMOTH_STATIC_EXE).empty()) GTEST_SKIP() << "this build has no static velmoth (sanitizers)";
+        o.executable = VELMOTH_STATIC_EXE;
+    }
+    const process_result r = run_velmoth(c.args, o);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, cli_cases, testing::ValuesIn(CLI_CASES),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(table, cli_cases, testing::Combine(testing::Bool(), testing::ValuesIn(CLI_CASES)),
+                         [](const auto& info) {
+                             return std::string(std::get<1>(info.param).label) +
+                                    (std::get<0>(info.param) ? "_static" : "");
+                         });
 
 TEST(cli, ImplNamesTheSelection) {
     EXPECT_EQ(run_velmoth({"--impl"}).out, default_impl_name() + "\n");

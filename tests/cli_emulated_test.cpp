@@ -49,14 +49,24 @@ std::string without_qemu_warnings(const std::string& err) {
     return kept;
 }
 
-class emulated : public testing::TestWithParam<const char*> {
+// A processor model, and whether the static build runs on it (else the
+// normal one).
+struct emulated_case {
+    const char* cpu;
+    bool static_build;
+};
+
+class emulated : public testing::TestWithParam<emulated_case> {
 protected:
     void SetUp() override {
         if (access(QEMU, X_OK) != 0) GTEST_SKIP() << "qemu-x86_64 is not installed (package qemu-user)";
+        if (GetParam().static_build && std::string(VELMOTH_STATIC_EXE).empty())
+            GTEST_SKIP() << "this build has no static velmoth (sanitizers)";
     }
     process_options under_qemu(std::vector<std::string> env = {}) const {
         process_options o;
-        o.wrapper = {QEMU, "-cpu", GetParam()};
+        o.wrapper = {QEMU, "-cpu", GetParam().cpu};
+        if (GetParam().static_build) o.executable = VELMOTH_STATIC_EXE;
         o.env = std::move(env);
         return o;
     }
@@ -94,7 +104,12 @@ TEST_P(emulated, SearchesMatchTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cpus, emulated, testing::Values("qemu64", "Nehalem", "Haswell"),
-                         [](const auto& info) { return std::string(info.param); });
+// The static build on the oldest of them.
+INSTANTIATE_TEST_SUITE_P(cpus, emulated,
+                         testing::Values(emulated_case{"qemu64", false}, emulated_case{"Nehalem", false},
+                                         emulated_case{"Haswell", false}, emulated_case{"qemu64", true}),
+                         [](const auto& info) {
+                             return std::string(info.param.cpu) + (info.param.static_build ? "_static" : "");
+                         });
 
 }  // namespace

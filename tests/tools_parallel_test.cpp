@@ -723,12 +723,12 @@ TEST_F(velmoth_parallel, AStopRecordsWhatVelmothsInterruptReportSays) {
                                     << "wait $c; st=$?\nwhile kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
                                     << "cat '" << bin << "/err.'$3 >&2\nexit $st\n";
     chmod((bin + "/velmoth").c_str(), 0755);
-    const uint64_t each = 2000000000;
+    constexpr uint64_t each = 2000000000;
     interactive_options o;
     o.executable = TOOL;
     o.env = {path_with(bin), "VELMOTH_PARALLEL_THREADS=1"};
     o.signal = SIGINT;
-    o.signal_when = [&bin, each] {
+    o.signal_when = [&bin] {
         return slurp_file(bin + "/err.0").find("velmoth: progress") != std::string::npos &&
                slurp_file(bin + "/err." + std::to_string(each)).find("velmoth: progress") != std::string::npos;
     };
