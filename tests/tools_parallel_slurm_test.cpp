@@ -149,15 +149,21 @@ std::vector<uint64_t> starts(uint64_t count, uint64_t n) {
 
 // "velmoth" with nonce 2620223757 has a digest with 32 leading zero bits:
 // under that target the other shards of 2^42 nonces would run for hours.
-TEST_F(velmoth_parallel_slurm, FoundEndsTheArray) {
+// The hit cancels every array of the search: here one, then five.
+TEST_F(velmoth_parallel_slurm, FoundEndsEveryArray) {
     task_velmoth();
     const uint64_t nonce = 2620223757;
     const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
-    const process_result r =
-        run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "3"});
-    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(tasks_left(), "");
+    for (const char* shards : {"3", "20"}) {
+        SCOPED_TRACE(std::string(shards) + " shards");
+        state_ += "-" + std::string(shards);
+        const process_result r =
+            run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", shards});
+        EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(submitted_arrays(), std::string(shards) == "3" ? 1u : 5u);
+        EXPECT_EQ(tasks_left(), "");
+    }
 }
 
 // Here the state directory's path holds spaces, quotes, ';', '$' and glob
@@ -465,19 +471,6 @@ TEST_F(velmoth_parallel_slurm, ThousandsOfShardsInSeveralArrays) {
         for (std::string line; std::getline(tasks, line);) ++lines;
         EXPECT_LE(lines, 4u) << sub.path();
     }
-}
-
-// A hit ends the search: every array of it is cancelled.
-TEST_F(velmoth_parallel_slurm, AHitCancelsEveryArray) {
-    task_velmoth();
-    const uint64_t nonce = 2620223757;
-    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
-    const process_result r =
-        run_tool({"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "20"});
-    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_GT(submitted_arrays(), 1u);
-    EXPECT_EQ(tasks_left(), "");
 }
 
 // Tasks of many shards each: a node that dies mid-run costs only the shard
