@@ -8,16 +8,22 @@ use strict;
 use warnings;
 use Fcntl qw(:flock);
 use File::Path qw(remove_tree);
-use File::Spec;
 use File::Temp qw(tempdir);
 
 my $PREFIX = 'velmoth-parallel-';
 my $lock_fh;    # held until the program ends
 
+# Where run directories are made: TMPDIR if it is a writable directory,
+# else /tmp (as File::Temp decides).
+sub temp_root {
+    my $dir = $ENV{TMPDIR};
+    return defined $dir && $dir ne '' && -d $dir && -w _ ? $dir : '/tmp';
+}
+
 # Makes this run's directory; returns its path.
 sub make {
-    remove_dead(File::Spec->tmpdir);
-    my $dir = tempdir("${PREFIX}XXXXXX", TMPDIR => 1, CLEANUP => 1);
+    remove_dead(temp_root());
+    my $dir = tempdir("${PREFIX}XXXXXX", DIR => temp_root(), CLEANUP => 1);
     # Locked before it has its name, so that no other run ever finds it
     # unlocked while this one lives.
     open($lock_fh, '>', "$dir/lock.new") or die "velmoth-parallel: $dir/lock.new: $!\n";

@@ -252,7 +252,7 @@ sub submit_tasks {
         my ($job, $err) = $self->submit_array($exclude, $after, @$tasks[0 .. $n - 1]);
         # Arrays larger than the cluster takes (its limit not known for
         # sure): smaller ones, down to one task.
-        if (!defined $job && $n > 1 && $err =~ /Invalid job array specification/) {
+        if (!defined $job && $n > 1 && $err =~ /Invalid job array/) {
             $per_array = int($n / 2);
             $self->{limits}{MaxArraySize} = $per_array + 1;
             next;
