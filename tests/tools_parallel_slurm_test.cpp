@@ -85,6 +85,14 @@ protected:
         return out;
     }
 
+    // How many runs of each shard START ended with an answer (status 0).
+    std::map<uint64_t, int> answered_by_start() const {
+        std::map<uint64_t, int> answered;
+        for (const run_line& l : runs())
+            if (l.status == 0) ++answered[l.start];
+        return answered;
+    }
+
     process_options tool_options() const {
         process_options o;
         o.wrapper = {dir_ + "/run"};
@@ -174,9 +182,7 @@ TEST_F(velmoth_parallel_slurm, NoneAnswersEachShardOnce) {
     const process_result r = run_tool({"00", ALL_ZERO, "0", "6000000", "6"});
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
-    std::map<uint64_t, int> answered;
-    for (const run_line& l : runs())
-        if (l.status == 0) ++answered[l.start];
+    std::map<uint64_t, int> answered = answered_by_start();
     for (uint64_t s : starts(6000000, 6)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
     EXPECT_EQ(answered.size(), 6u);
 }
@@ -456,9 +462,7 @@ TEST_F(velmoth_parallel_slurm, ThousandsOfShardsInSeveralArrays) {
     const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)});
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
-    std::map<uint64_t, int> answered;
-    for (const run_line& l : runs())
-        if (l.status == 0) ++answered[l.start];
+    std::map<uint64_t, int> answered = answered_by_start();
     for (uint64_t s : starts(total, n)) ASSERT_EQ(answered[s], 1) << "shard at " << s;
     EXPECT_EQ(answered.size(), n);
     EXPECT_TRUE(fs::exists(bin_ + "/crashed"));
@@ -496,9 +500,7 @@ TEST_F(velmoth_parallel_slurm, GroupedTasksLoseNothingToADeadNodeOrAStop) {
     killer.join();
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
-    std::map<uint64_t, int> answered;
-    for (const run_line& l : runs())
-        if (l.status == 0) ++answered[l.start];
+    std::map<uint64_t, int> answered = answered_by_start();
     for (uint64_t s : starts(total, n)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
     restart_node("n1");
 

@@ -50,8 +50,7 @@ sub new {
     return bless {start => $start, count => $count, n => $n, each => 0 + $each->bstr, extra => 0 + $extra->bstr}, $class;
 }
 
-sub n     { return $_[0]{n} }
-sub total { return $_[0]{count} }
+sub n { return $_[0]{n} }
 
 # Shard I: {start, count}.
 sub shard {

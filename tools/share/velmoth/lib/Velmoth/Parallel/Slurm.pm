@@ -105,8 +105,9 @@ sub shards_of_task {
     my ($self, $job, $task) = @_;
     my $sub = $self->{sub_of}{$job};
     return ($task) unless defined $sub;
-    my $list = $self->{task_lists}{$sub} //= [split /\n/, slurp("$self->{dir}/$sub/ranges") // ''];
-    return map { (split /:/)[0] } split / /, $list->[$task] // '';
+    my $tasks = $self->{task_shards}{$sub} //=
+        [map { [map { (split /:/)[0] } split / /] } split /\n/, slurp("$self->{dir}/$sub/ranges") // ''];
+    return @{$tasks->[$task] // []};
 }
 
 # The cluster's limits on arrays and jobs (scontrol show config), read once;
@@ -143,11 +144,14 @@ sub tasks_for {
     return @tasks;
 }
 
-# The CPUs of the cluster's nodes, for balancing tiny shards (1 if unknown).
+# The CPUs of the cluster's nodes, for balancing tiny shards (1 if unknown),
+# asked once.
 sub cpus {
     my ($self) = @_;
-    my ($st, $out) = capture('sinfo', '-h', '-o', '%C');
-    return $st == 0 && $out =~ m{\A[0-9]+/[0-9]+/[0-9]+/([1-9][0-9]*)} ? $1 : 1;
+    return $self->{cpus} //= do {
+        my ($st, $out) = capture('sinfo', '-h', '-o', '%C');
+        $st == 0 && $out =~ m{\A[0-9]+/[0-9]+/[0-9]+/([1-9][0-9]*)} ? $1 : 1;
+    };
 }
 
 # Which of JOBS' tasks Slurm still has: ({"job_task" => [state, node]}), or
@@ -227,7 +231,7 @@ sub submit_array {
         or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
     print STDERR $err if $err ne '';    # sbatch's warnings
     $self->{sub_of}{$job} = $n;
-    $self->{task_lists}{$n} = [map { join(' ', map { "$_:" } @$_) } @tasks];
+    $self->{task_shards}{$n} = [@tasks];
     for my $t (0 .. $#tasks) {
         $self->{live}{"${job}_$t"} = $tasks[$t];
         delete @{$self->{last_run}}{@{$tasks[$t]}};    # what the new runs say counts, not the old

@@ -33,6 +33,21 @@ sub fsync_path {
     close($fh);
 }
 
+# PATH replaced by TEXT in one rename, synced first; returns why it could
+# not be, or undef.
+sub write_whole {
+    my ($path, $text) = @_;
+    my $f;
+    my $ok = CORE::open($f, '>', "$path.new") && print($f $text) && $f->flush && $f->sync;
+    my $why = "$!";
+    $ok = close($f) && $ok if $f;
+    $ok &&= rename("$path.new", $path);
+    return undef if $ok;
+    $why = "$!" if $why eq '';
+    unlink("$path.new");
+    return $why;
+}
+
 # A search's identity, as its "search" file holds it.
 sub identity {
     my (%search) = @_;
@@ -109,19 +124,8 @@ sub check_identity {
         $what =~ s/, \z//;
         die "$dir holds the state of another search ($what); it was left as it is: use another directory for this one\n";
     }
-    my $tmp = "$search.new";
-    my $ok = CORE::open(my $f, '>', $tmp);
-    $ok &&= print $f $identity;
-    $ok &&= $f->flush;
-    $ok &&= $f->sync;
-    my $why = "$!";
-    $ok = close($f) && $ok if $f;
-    $why = "$!" if !$ok && $why eq '';
-    if (!$ok || !rename($tmp, $search)) {
-        $why = "$!" if $ok;
-        unlink($tmp);
-        die "cannot write $search: $why\n";
-    }
+    my $why = write_whole($search, $identity);
+    die "cannot write $search: $why\n" if defined $why;
     $self->{made_search} = 1;
     fsync_path($dir);
 }
@@ -160,15 +164,8 @@ sub records {
 # The answers file with only its latest records, replaced in one rename.
 sub rewrite {
     my ($self) = @_;
-    my $path = "$self->{dir}/answers";
-    my $ok = CORE::open(my $f, '>', "$path.new");
-    $ok &&= print $f $self->records;
-    $ok &&= $f->flush;
-    $ok &&= $f->sync;
-    my $why = "$!";
-    $ok = close($f) && $ok if $f;
     # The records as they were are still whole: a failed rewrite costs nothing.
-    unless ($ok && rename("$path.new", $path)) { unlink("$path.new"); return }
+    return if defined write_whole("$self->{dir}/answers", join('', $self->records));
     fsync_path($self->{dir});
 }
 
