@@ -478,9 +478,10 @@ TEST_F(velmoth_parallel_slurm, ThousandsOfShardsInSeveralArrays) {
 }
 
 // Tasks of many shards each: a node that dies mid-run costs only the shard
-// it was running (every shard answered once, the answered ones never run
-// again); Ctrl-C and the same command finish the search, repeating at most
-// the shards that were running.
+// it was running (every shard answered, and only that one, whose stand-in
+// may have logged its run before it died, is run twice); Ctrl-C and the
+// same command finish the search, repeating at most the shards that were
+// running.
 TEST_F(velmoth_parallel_slurm, GroupedTasksLoseNothingToADeadNodeOrAStop) {
     const uint64_t n = 240, total = 1000 * n;
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)};
@@ -501,7 +502,12 @@ TEST_F(velmoth_parallel_slurm, GroupedTasksLoseNothingToADeadNodeOrAStop) {
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
     std::map<uint64_t, int> answered = answered_by_start();
-    for (uint64_t s : starts(total, n)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+    int repeats = 0;
+    for (uint64_t s : starts(total, n)) {
+        EXPECT_GE(answered[s], 1) << "shard at " << s;
+        repeats += answered[s] > 1 ? answered[s] - 1 : 0;
+    }
+    EXPECT_LE(repeats, 1) << "more than the dead node's running shard ran again";
     restart_node("n1");
 
     // The same shape, stopped by Ctrl-C, then finished by the same command.
