@@ -172,6 +172,55 @@ protected:
         return s;
     }
 
+    // Where --copy puts velmoth on the hosts (they share one home).
+    static std::string copies() { return hosts() + "/home/.velmoth-parallel"; }
+
+    // Processes that run a copy of velmoth on a host (its program, or the
+    // script its shell runs).
+    static std::vector<std::string> copies_running() {
+        std::vector<std::string> found;
+        for (const auto& p : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            const std::string exe = fs::read_symlink(p.path() / "exe", ec).string();
+            std::ifstream in(p.path() / "cmdline");
+            std::string cmd(std::istreambuf_iterator<char>(in), {});
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            if ((!ec && exe.rfind(copies() + "/", 0) == 0) || cmd.find(copies() + "/") != std::string::npos)
+                found.push_back(p.path().string() + ": " + cmd);
+        }
+        return found;
+    }
+
+    // A directory holding only `velmoth`, a link to TARGET: this machine's
+    // own velmoth for velmoth-parallel, on the PATH it is given.
+    static std::string local_bin(const std::string& target) {
+        const std::string bin = dir_ + "/local-bin";
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        fs::create_symlink(target, bin + "/velmoth");
+        return bin;
+    }
+
+    // A velmoth for --copy that logs each run that ended to runs.log, as
+    // the hosts' own do, under the host whose copy it is (the end of its
+    // directory's name).
+    static std::string logging_copy() {
+        const std::string path = dir_ + "/logging-velmoth";
+        std::ofstream(path, std::ios::trunc)
+            << "#!/bin/sh\nh=$(basename \"$(dirname \"$0\")\"); h=${h##*-}\n"
+            << "'" << hosts() << "/velmoth' \"$@\" &\nc=$!\n"
+            << "trap 'kill -TERM $c 2>/dev/null' TERM INT HUP\nwait $c\nst=$?\n"
+            << "while kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
+            << "echo \"$h $st $*\" >>'" << hosts() << "/runs.log'\nexit $st\n";
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path;
+    }
+
+    static void remove_host_velmoth(const std::vector<std::string>& names) {
+        for (const std::string& h : names) fs::remove(hosts() + "/" + h + "/bin/velmoth");
+    }
+
     static inline std::string dir_;
     static inline bool up_ = false;
 };
@@ -357,6 +406,136 @@ TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
         }
     }
     fs::remove_all(state);
+}
+
+// Hosts whose login has no velmoth: --copy takes this machine's (here the
+// static build, as the one on the PATH) to each before its first job, the
+// jobs there run it, and the end of the search removes it.
+TEST_F(velmoth_parallel_ssh, CopyBringsVelmothToHostsThatHaveNone) {
+    const std::string exe = std::string(VELMOTH_STATIC_EXE).empty() ? VELMOTH_EXE : VELMOTH_STATIC_EXE;
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const uint64_t nonce = 2620223757;
+    const std::vector<uint8_t> prefix = {'v', 'e', 'l', 'm', 'o', 't', 'h'};
+    const digest_bytes d = reference_candidate(prefix, nonce);
+    process_options o;
+    o.executable = TOOL;
+    o.env = env();
+    o.env.push_back("PATH=" + local_bin(exe) + ":/usr/bin:/bin");
+    const process_result r = run_velmoth({"--copy", "76656c6d6f7468", to_hex(d), std::to_string(nonce - 3),
+                                          "4398046511104", "4", "-S", "h1,h2"},
+                                         o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("FOUND ", 0), 0u) << r.out << r.err;
+    EXPECT_LE(reference_candidate(prefix, std::stoull(r.out.substr(6))), d);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+    EXPECT_EQ(copies_running(), std::vector<std::string>{});
+}
+
+// The same with a NONE: every shard answered exactly once, each by the copy
+// on the host that ran it, and nothing left.
+TEST_F(velmoth_parallel_ssh, CopyAnswersEachShardOnce) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const process_result r = run_tool({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "60000", "6", "-S", "h1,h2"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_each_shard_answered_once(starts(60000, 6));
+    for (const run_line& l : runs()) EXPECT_TRUE(l.host == "h1" || l.host == "h2") << l.host;
+    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+}
+
+// Ctrl-C while the copies run: the search ends by SIGINT as always, and the
+// copies are gone from the hosts, none still running.
+TEST_F(velmoth_parallel_ssh, CopyIsRemovedAfterCtrlC) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    interactive_options o;
+    o.executable = TOOL;
+    o.env = env();
+    o.signal = SIGINT;
+    o.signal_when = [] { return copies_running().size() >= 2; };
+    const interactive_result r =
+        run_interactive({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "4000000000", "4", "-S", "h1,h2"}, o);
+    ASSERT_TRUE(r.signal_sent) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+    std::vector<std::string> left = copies_running();
+    for (int i = 0; i < 50 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = copies_running();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A copy that cannot run on the hosts: each is a failing host, said once,
+// and every shard is lost with that reason, none answered.
+TEST_F(velmoth_parallel_ssh, CopyThatDoesNotRunFailsItsHosts) {
+    const std::string broken = dir_ + "/broken-velmoth";
+    std::ofstream(broken, std::ios::trunc) << "#!/nonexistent/interpreter\n";
+    fs::permissions(broken, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const process_result r = run_tool({"--copy=" + broken, "00", ALL_ZERO, "0", "2000", "2", "-S", "h1,h2"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    for (const char* h : {"h1", "h2"}) {
+        const std::string said = std::string("velmoth-parallel: ") + h + " is not used: the copy of velmoth does not run on " + h +
+                                 ": it exited with status 127";
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("shard 1 (START 1000 COUNT 1000) was lost after"), std::string::npos) << r.err;
+    EXPECT_EQ(runs().size(), 0u);
+    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+}
+
+// Without --copy, a host with no velmoth is named, with what it lacks, and
+// takes no shard: with no other host, no shard is answered and each is
+// lost for that reason; with another, that one answers them all.
+TEST_F(velmoth_parallel_ssh, HostWithoutVelmothIsNamedAndTakesNoShard) {
+    const std::string missing = "velmoth-parallel: h1 is not used: velmoth not found on h1 (no velmoth on the PATH "
+                                "of its login): install it there, or run with --copy\n";
+    remove_host_velmoth({"h1"});
+    const process_result alone = run_tool({"00", ALL_ZERO, "0", "2000", "2", "-S", "h1"});
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find(missing), std::string::npos) << alone.err;
+    EXPECT_NE(alone.err.find("shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: h1, h1, h1): velmoth not "
+                             "found on h1 (no velmoth"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_EQ(runs().size(), 0u);
+
+    const process_result with_other = run_tool({"00", ALL_ZERO, "0", "40000", "4", "-S", "h1,h2"});
+    EXPECT_EQ(with_other.out, "NONE\n") << with_other.err;
+    EXPECT_EQ(with_other.status, 0);
+    EXPECT_EQ(with_other.err, missing);
+    expect_each_shard_answered_once(starts(40000, 4));
+    for (const run_line& l : runs()) EXPECT_EQ(l.host, "h2");
+}
+
+// A host whose velmoth is another program than this machine's (here one
+// that answers NONE to everything) is named and takes no shard; a host
+// whose velmoth is another build with the same known answers (the hosts'
+// logging wrappers) is used.
+TEST_F(velmoth_parallel_ssh, HostWithAnotherVelmothIsNamedAndTakesNoShard) {
+    std::ofstream(hosts() + "/h2/bin/velmoth", std::ios::trunc)
+        << "#!/bin/sh\necho \"h2 0 $*\" >>" << hosts() << "/runs.log\necho NONE\n";
+    process_options o;
+    o.executable = TOOL;
+    o.env = env();
+    o.env.push_back("PATH=" + local_bin(VELMOTH_EXE) + ":/usr/bin:/bin");
+    const process_result r = run_velmoth({"00", ALL_ZERO, "0", "40000", "4", "-S", "h1,h2"}, o);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "velmoth-parallel: h2 is not used: velmoth on h2 (" + hosts() +
+                         "/h2/bin/velmoth) is not the same program as here (" + dir_ +
+                         "/local-bin/velmoth): its self-test's known answers differ; install the same build there, "
+                         "or run with --copy\n");
+    expect_each_shard_answered_once(starts(40000, 4));
+    for (const run_line& l : runs()) {
+        if (l.args.size() == 5) {
+            EXPECT_EQ(l.host, "h1");
+        }
+    }
 }
 
 // The hosts log in a user of the run's own, never the invoking one, and

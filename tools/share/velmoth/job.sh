@@ -1,7 +1,7 @@
 # Shards of one search, as GNU parallel runs them for velmoth-parallel on a
 # job slot or a remote host, in the shell parallel starts there (its text is
 # the job's command, so the host needs nothing but velmoth). Arguments:
-#   PREFIX_HEX TARGET_HEX THREADS REPORT_SECONDS SHARDS
+#   PREFIX_HEX TARGET_HEX THREADS REPORT_SECONDS SHARDS [VELMOTH]
 # with THREADS empty for the host's processor count, and SHARDS a list of
 # SHARD:START:COUNT separated by spaces, searched one after the other (a job
 # of several tiny shards costs parallel one job start instead of many), or
@@ -9,6 +9,9 @@
 # that no command line grows with the number of shards).
 # REPORT_SECONDS 0: shards too short for progress reports, whose lines are
 # passed on when velmoth ends (one process fewer per shard).
+# VELMOTH: the velmoth to run, a path; empty or left out for the one on the
+# PATH; copy:ID for the copy velmoth-parallel put on this host (on a local
+# slot, the file VELMOTH_PARALLEL_VELMOTH names, which is what was copied).
 #
 # For velmoth-parallel, a line each, on standard output or, on a local slot,
 # appended to the file VELMOTH_PARALLEL_LINES names (there they still reach
@@ -49,7 +52,16 @@ under_sshd() {
     done
     return 1
 }
-prefix=$1 target=$2 threads=$3 every=$4 shards=$5
+prefix=$1 target=$2 threads=$3 every=$4 shards=$5 velmoth=${6:-velmoth}
+case $velmoth in
+copy:*)
+    if [ "$PARALLEL_SSHLOGIN" = : ]; then
+        velmoth=$VELMOTH_PARALLEL_VELMOTH
+    else
+        velmoth="$HOME/.velmoth-parallel/${velmoth#copy:}-$(printf '%s' "$PARALLEL_SSHLOGIN" | tr -c 'A-Za-z0-9._@:-' _)/velmoth"
+    fi
+    ;;
+esac
 case $shards in @*) shards=$(sed -n "${shards#@}p" "$VELMOTH_PARALLEL_GROUPS") ;; esac
 # No shard to run is no answer either.
 [ -n "$shards" ] || exit 1
@@ -69,7 +81,7 @@ search() {
         # A stop that came before velmoth started (to this shell or to the
         # job's, noted in $stopped) reaches it as soon as it has.
         trap stopped=1 INT TERM
-        VELMOTH_PROGRESS=0 VELMOTH_PROGRESS_REPORT=$every velmoth "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&- &
+        VELMOTH_PROGRESS=0 VELMOTH_PROGRESS_REPORT=$every "$velmoth" "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&- &
         v=$!
         [ -n "$stopped" ] && kill -TERM $v
         if [ "$PARALLEL_SSHLOGIN" != : ]; then
@@ -113,7 +125,7 @@ search() {
 # ends, which costs no filter process.
 search_briefly() {
     printf "%s started\n" "$1" >&3
-    out=$(VELMOTH_PROGRESS=0 velmoth "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&-)
+    out=$(VELMOTH_PROGRESS=0 "$velmoth" "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&-)
     st=$? answer=
     set -f
     IFS="

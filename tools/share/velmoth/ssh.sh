@@ -21,9 +21,41 @@ if [ -z "$PARALLEL_SEQ" ] || { [ "$1" = -S ] && [ "$3" = -MT ]; }; then
     eval "exec $VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""
 fi
 host=$(printf '%s' "$PARALLEL_SSHLOGIN" | tr -c 'A-Za-z0-9._@:-' _)
+
+# The attempt's end: logged, and counted against the host if ssh failed.
+ended() {
+    echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN $1" >>"$run/attempts"
+    if [ "$1" -eq 255 ]; then
+        n=$(( $(cat "$run/failures/$host" 2>/dev/null || echo 0) + 1 ))
+        echo $n >"$run/failures/$host"
+        [ $n -ge "$VELMOTH_PARALLEL_GIVE_UP" ] && : >>"$run/down/$host"
+    else
+        rm -f "$run/failures/$host"
+    fi
+    exit "$1"
+}
+
 if [ -e "$run/down/$host" ]; then
     echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
     exit 255
+fi
+# Before its first job, a host is readied (velmoth copied there, or its own
+# checked), once: the host's other jobs wait for that.
+if [ -n "$VELMOTH_PARALLEL_HOST_CHECK" ] && [ ! -e "$run/ready/$host" ]; then
+    (
+        exec 9>"$run/hosts/$host"
+        flock 9
+        [ -e "$run/ready/$host" ] && exit 0
+        [ -e "$run/down/$host" ] && exit 254
+        sh "$run/host_ready" prepare "$host" "$@" 9>&-
+        st=$?
+        [ $st -eq 0 ] && : >"$run/ready/$host"
+        exit $st
+    )
+    st=$?
+    # 254: not to be used; parallel then tries the job elsewhere.
+    [ $st -eq 254 ] && { echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"; exit 255; }
+    [ $st -ne 0 ] && ended $st
 fi
 status_file="$run/status.$$"
 {
@@ -41,12 +73,4 @@ silent=$?
 st=$(cat "$status_file" 2>/dev/null || echo 255)
 rm -f "$status_file"
 [ "$st" -eq 0 ] && [ $silent -ne 0 ] && st=253
-echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN $st" >>"$run/attempts"
-if [ $st -eq 255 ]; then
-    n=$(( $(cat "$run/failures/$host" 2>/dev/null || echo 0) + 1 ))
-    echo $n >"$run/failures/$host"
-    [ $n -ge "$VELMOTH_PARALLEL_GIVE_UP" ] && : >"$run/down/$host"
-else
-    rm -f "$run/failures/$host"
-fi
-exit $st
+ended $st

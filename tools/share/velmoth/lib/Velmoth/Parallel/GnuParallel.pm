@@ -35,12 +35,16 @@ sub slurp {
 }
 
 # SEARCH: prefix, target, threads ('' for each host's count), report_every.
+# VELMOTH: the local velmoth, {path, sum (cksum's CRC SIZE), copy (the
+# run's copy id, if it is copied to the hosts)}, or undef if there is none.
+# HOSTS: the sshlogins, as given.
 # JOBS: a list of shards, [shard, start, count] each, for each job. SHARE:
 # where the job and ssh scripts are. REMOTE: some jobs run on other hosts.
 # RUN_DIR: a private directory for this run.
 sub new {
     my ($class, %a) = @_;
-    my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
+    my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => '', said_down => {}},
+        $class;
     my $dir = $self->{run_dir};
     # One line per job for parallel: a job of one shard names it; a local
     # job of several names its line in DIR/groups, which it reads itself, so
@@ -59,8 +63,8 @@ sub new {
     close($list) or die "velmoth-parallel: $dir/shards: $!\n";
     copy("$self->{share}/ssh.sh", "$dir/ssh") or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
     chmod(0755, "$dir/ssh");
-    mkdir("$dir/down");
-    mkdir("$dir/failures");
+    copy("$self->{share}/host_ready.sh", "$dir/host_ready") or die "velmoth-parallel: $self->{share}/host_ready.sh: $!\n";
+    mkdir("$dir/$_") for qw(down failures hosts ready copied);
     open(my $lines, '+>', "$dir/lines") or die "velmoth-parallel: $dir/lines: $!\n";
     $self->{lines} = $lines;
     return $self;
@@ -74,7 +78,7 @@ sub command {
     my $script = join('', grep { !/\A\s*#/ } split(/^/m, slurp("$self->{share}/job.sh")));
     my $job = 'set -- '
         . join(' ', map { shell_quote($_) } $s->{prefix}, $s->{target}, $s->{threads}, $s->{report_every})
-        . " {}\n" . $script;
+        . ' {}' . ($self->{velmoth} && $self->{velmoth}{copy} ? " copy:$self->{velmoth}{copy}" : '') . "\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
     return ('parallel', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE,
@@ -108,6 +112,15 @@ sub start {
         $ENV{VELMOTH_PARALLEL_GIVE_UP} = $GIVE_UP_AFTER;
         $ENV{VELMOTH_PARALLEL_LINES} = "$self->{run_dir}/lines";
         $ENV{VELMOTH_PARALLEL_GROUPS} = "$self->{run_dir}/groups";
+        # Each remote host is readied before its first job (ssh.sh).
+        if ($self->{remote}) {
+            my $v = $self->{velmoth} // {};
+            $ENV{VELMOTH_PARALLEL_HOST_CHECK} = 1;
+            $ENV{VELMOTH_PARALLEL_SOURCE} = $v->{path} // '';
+            $ENV{VELMOTH_PARALLEL_SOURCE_SUM} = $v->{sum} // '';
+            $ENV{VELMOTH_PARALLEL_COPY} = $v->{copy} // '';
+        }
+        $ENV{VELMOTH_PARALLEL_VELMOTH} = $self->{velmoth}{path} if $self->{velmoth} && $self->{velmoth}{copy};
         exec { $command[0] } @command
             or do { print STDERR "velmoth-parallel: cannot run parallel: $!\n"; POSIX::_exit(127) };
     }
@@ -131,6 +144,79 @@ sub kill_now {
     my ($self) = @_;
     kill 'KILL', -$self->{pid};
     $self->end_aux_connections;
+}
+
+# Removes the copies of velmoth on the hosts, all at once; returns when
+# each removal ended or after SECONDS. Said on standard error: those that
+# could not be removed.
+sub remove_copies {
+    my ($self, $seconds) = @_;
+    my $v = $self->{velmoth};
+    return unless $v && $v->{copy} && !$self->{copies_removed}++;
+    opendir(my $d, "$self->{run_dir}/copied") or return;
+    my @tags = grep { !/\A\./ } readdir($d);
+    closedir($d);
+    my %pids;
+    for my $tag (@tags) {
+        my $pid = fork();
+        next unless defined $pid;
+        if ($pid == 0) {
+            $ENV{VELMOTH_PARALLEL_RUN} = $self->{run_dir};
+            $ENV{VELMOTH_PARALLEL_SSH} = $self->{ssh};
+            $ENV{VELMOTH_PARALLEL_SSH_OPTIONS} = join(' ', map { shell_quote($_) } @SSH_DEFAULTS);
+            $ENV{VELMOTH_PARALLEL_COPY} = $v->{copy};
+            $ENV{PARALLEL_SSHLOGIN} = $self->login_of($tag);
+            open(STDIN, '<', '/dev/null');
+            open(STDOUT, '>', '/dev/null');
+            exec('sh', "$self->{run_dir}/host_ready", 'remove', $tag) or POSIX::_exit(127);
+        }
+        $pids{$pid} = $tag;
+    }
+    my $until = time + $seconds;
+    while (%pids && time < $until) {
+        my $pid = waitpid(-1, POSIX::WNOHANG());
+        if ($pid > 0) { delete $pids{$pid}; next }
+        last if $pid < 0;
+        Time::HiRes::sleep(0.05);
+    }
+    for my $pid (keys %pids) {
+        kill 'TERM', $pid;
+        print STDERR "velmoth-parallel: the copy of velmoth on " . $self->login_of($pids{$pid})
+            . " (~/.velmoth-parallel/$v->{copy}-$pids{$pid}) could not be removed: no answer within $seconds s\n";
+    }
+}
+
+# A host's name in the run directory (ssh.sh makes the same).
+sub host_tag { return ($_[0] =~ s{\A[0-9]+/}{}r) =~ s/[^A-Za-z0-9._\@:-]/_/gr }
+
+# The host whose tag is TAG.
+sub login_of {
+    my ($self, $tag) = @_;
+    for my $h (@{$self->{hosts} // []}) { return $h =~ s{\A[0-9]+/}{}r if host_tag($h) eq $tag }
+    return $tag;
+}
+
+# Why a host is not used, as the check before its first job found (undef:
+# it was given up on after connection failures, or it is used).
+sub why_down {
+    my ($self, $login) = @_;
+    open(my $f, '<', "$self->{run_dir}/down/" . host_tag($login)) or return undef;
+    my $why = <$f>;
+    close($f);
+    return defined $why && $why =~ /\S/ ? $why =~ s/\n\z//r : undef;
+}
+
+# Each host that its check found unusable, said once, as soon as it is known.
+sub say_unusable_hosts {
+    my ($self) = @_;
+    opendir(my $d, "$self->{run_dir}/down") or return;
+    for my $tag (grep { !/\A\./ && !$self->{said_down}{$_} } readdir($d)) {
+        my $login = $self->login_of($tag);
+        my $why = $self->why_down($login) // next;
+        $self->{said_down}{$tag} = 1;
+        $self->{handlers}{message}->("velmoth-parallel: $login is not used: $why\n");
+    }
+    closedir($d);
 }
 
 sub given_up_hosts {
@@ -230,8 +316,10 @@ sub run {
             $self->{last_term} = time;
         }
         $self->read_local_lines;
+        $self->say_unusable_hosts if $self->{remote};
         $handlers{tick}->();
     }
+    $self->say_unusable_hosts if $self->{remote};
     $self->stderr_line($err_buf) if $err_buf ne '';
     waitpid($self->{pid}, 0);
     my $status = $? >> 8;

@@ -5,9 +5,9 @@ use strict;
 use warnings;
 use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards);
 
-our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] "
+our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] "
     . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n"
-    . "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] "
+    . "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] [--copy[=VELMOTH]] "
     . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [SBATCH_OPTION...]\n";
 
 sub usage   { print STDERR $USAGE; exit 2 }
@@ -29,6 +29,12 @@ sub parse {
         my $opt = shift @args;
         my $value;
         if ($opt =~ /\A(--[a-z]+)=(.*)\z/s) { ($opt, $value) = ($1, $2) }
+        # --copy takes the local velmoth to the hosts; --copy=PATH that file.
+        if ($opt eq '--copy') {
+            usage() if defined $value && $value eq '';
+            $o{copy} = $value // '';
+            next;
+        }
         if ($opt eq '--slurm' || $opt eq '--detach') {
             usage() if defined $value;
             $o{substr($opt, 2)} = 1;

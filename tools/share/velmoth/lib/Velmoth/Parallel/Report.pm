@@ -28,11 +28,14 @@ sub interrupted_message {
 # Why one run of a shard gave no answer, from what is known of it: STATUS
 # is the run's exit status as its runner saw it, HOST where it ran (':' or
 # undef: this machine), VELMOTH [status, line] what velmoth itself said at
-# its end, when that was seen. Only what velmoth said is called its status.
+# its end, when that was seen, and WHY, for a host that was not used, what
+# its check before the first job found. Only what velmoth said is called
+# its status.
 sub failure_reason {
-    my ($st, $host, $velmoth) = @_;
+    my ($st, $host, $velmoth, $why) = @_;
     my $local = !defined $host || $host eq ':' || $host eq '';
     my $on = $local ? '' : " on $host";
+    return $why if $st == 254 && !$local && defined $why;
     return "$host was given up on after repeated connection failures" if $st == 254 && !$local;
     return "ssh could not connect to $host or lost the connection" if $st == 255 && !$local;
     return "no answer from velmoth$on (the remote command ended with status 0 and said nothing)" if $st == 253 && !$local;
