@@ -233,6 +233,36 @@ TEST_F(velmoth_parallel_slurm, VelmothMissingOnTheNodesEndsWithEveryShardLost) {
     EXPECT_EQ(tasks_left(), "");
 }
 
+// Nodes whose PATH has no velmoth: --copy puts the velmoth it names into
+// the state directory, the tasks run it from there, and it goes when the
+// search ends: a FOUND as the reference has it (the static build), and a
+// NONE with every shard answered once (the logging stand-in).
+TEST_F(velmoth_parallel_slurm, CopyRunsOnNodesThatHaveNoVelmoth) {
+    task_velmoth();
+    process_options o = tool_options();
+    o.env = {"PATH=/usr/bin:/bin"};
+    const std::string exe = std::string(VELMOTH_STATIC_EXE).empty() ? VELMOTH_EXE : VELMOTH_STATIC_EXE;
+    const uint64_t nonce = 2620223757;
+    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
+    const std::string found_state = state_ + "-found";
+    const process_result found = run_velmoth({"--slurm", "--state", found_state, "--copy=" + exe, "76656c6d6f7468",
+                                              to_hex(d), std::to_string(nonce - 3), "4398046511104", "3"},
+                                             o);
+    EXPECT_EQ(found.out, "FOUND " + std::to_string(nonce) + "\n") << found.err;
+    EXPECT_EQ(found.status, 0);
+    EXPECT_FALSE(fs::exists(found_state + "/velmoth"));
+    EXPECT_EQ(tasks_left(), "");
+
+    const process_result none =
+        run_velmoth({"--slurm", "--state", state_, "--copy=" + bin_ + "/velmoth", "00", ALL_ZERO, "0", "6000000", "6"}, o);
+    EXPECT_EQ(none.out, "NONE\n") << none.err;
+    EXPECT_EQ(none.status, 0);
+    std::map<uint64_t, int> answered = answered_by_start();
+    for (uint64_t s : starts(6000000, 6)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+    EXPECT_EQ(answered.size(), 6u);
+    EXPECT_FALSE(fs::exists(state_ + "/velmoth"));
+}
+
 // squeue that cannot answer is not "no task is alive": after --detach, the
 // same command then submits nothing and stops (status 2), saying why. A job
 // that Slurm no longer knows (it ended long ago) is another matter: its

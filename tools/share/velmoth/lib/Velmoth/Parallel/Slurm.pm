@@ -222,7 +222,8 @@ sub submit_array {
     my @command = ('sbatch', '--parsable', '--no-requeue', "--array=$array", "--job-name=$self->{name}",
                    '--output=/dev/null', "--chdir=$sub", ($exclude ne '' ? ("--exclude=$exclude") : ()),
                    (defined $after ? ("--dependency=afterany:$after") : ()),
-                   @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every});
+                   @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every},
+                   $self->{velmoth} // '');
     my ($st, $out, $err) = capture(@command);
     my ($job) = $out =~ /\A([0-9]+)/;
     return $gone->($err eq '' ? "sbatch ended with status " . ($st >> 8) . "\n" : $err) unless $st == 0 && defined $job;
@@ -389,6 +390,25 @@ sub cancel_others {
     my @jobs = $self->recorded_jobs;
     system('scancel', @jobs) if @jobs;
 }
+
+# --copy: the velmoth at SOURCE (whose cksum is SUM) copied into the state
+# directory, which every node sees, for the tasks to run. Dies saying why
+# if it cannot be.
+sub copy_velmoth {
+    my ($self, $source, $sum) = @_;
+    my $to = "$self->{state_dir}/velmoth";
+    my $tmp = "$to.new.$$";
+    my $fail = sub { unlink($tmp); die "velmoth-parallel: cannot copy $source to $to: $_[0]\n" };
+    copy($source, $tmp) or $fail->("$!");
+    chmod(0755, $tmp) or $fail->("$!");
+    my ($st, $out) = capture('cksum', $tmp);
+    $fail->("its copy's checksum is not the original's") unless $st == 0 && $out =~ /\A\Q$sum\E /;
+    rename($tmp, $to) or $fail->("$!");
+    $self->{velmoth} = $to;
+}
+
+# The copy goes when the search ends (not on --detach: the tasks need it).
+sub remove_copies { my ($self) = @_; unlink("$self->{state_dir}/velmoth") if defined $self->{velmoth} }
 
 sub given_up_hosts { return () }
 sub jobs_reported { return $_[0]{reported} }
