@@ -330,18 +330,26 @@ TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
 TEST_F(velmoth_parallel, RefusedOptionsAndStatePathsAreUsageErrors) {
     const std::string file = temp_dir("state") + "/file";
     std::ofstream(file) << "not a state\n";
+    const std::string no_velmoth = temp_dir("no-velmoth");
     const struct {
         std::vector<std::string> args;
         std::string message;
+        std::string path = VELMOTH_DIR;
     } cases[] = {
         {{"00", ALL_ZERO, "0", "4000", "4", "--bogus-opt"}, "Unknown option: bogus-opt"},
+        {{"--copy=" + file, "00", ALL_ZERO, "0", "4000", "4"},
+         "velmoth-parallel: --copy: " + file + " is not an executable file\n"},
+        {{"--copy=", "00", ALL_ZERO, "0", "4000", "4"}, "usage: velmoth-parallel"},
+        {{"--copy", "00", ALL_ZERO, "0", "4000", "4", "-S", "h1"},
+         "velmoth-parallel: --copy: no velmoth here to copy (none on the PATH): name one, --copy=PATH\n",
+         no_velmoth},
         {{"00", ALL_ZERO, "0", "4000", "4", "-j", "x"}, "parallel: Error:"},
         {{"--state", file, "00", ALL_ZERO, "0", "4000", "4"}, "velmoth-parallel: " + file + " is not a directory\n"},
         {{"--slurm", "00", ALL_ZERO, "0", "4000", "4"},
          "velmoth-parallel: --slurm needs --state DIR, on a filesystem that every node sees\n"},
     };
     for (const auto& c : cases) {
-        const process_result r = run_tool(c.args, VELMOTH_DIR);
+        const process_result r = run_tool(c.args, c.path);
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -672,6 +680,7 @@ std::string fake_ssh(const std::string& dir) {
                         << "host=$1; shift\n"
                         << "echo \"$host\" >>'" << dir << "/hosts.log'\n"
                         << "[ \"$host\" = broken ] && exit 0\n"
+                        << "case $host:$* in hollow:*\"command -v velmoth\"*) ;; hollow:*) exit 0 ;; esac\n"
                         << "[ \"$1\" = -- ] && shift\n"
                         << "/bin/sh -c \"$*\"\n";
     chmod(path.c_str(), 0755);
@@ -769,29 +778,40 @@ TEST_F(velmoth_parallel, AStatePathOfAnyBytesWorks) {
 
 // A remote command that ends with status 0 and no answer is a failed run:
 // its shard goes to another host; where no host answers, the shard is lost
-// with the reason that is known.
+// with the reason that is known. "broken" answers nothing at all, so the
+// check before its first job finds it; "hollow" answers that check, and
+// nothing to its jobs.
 TEST_F(velmoth_parallel, ARemoteCommandThatAnswersNothingIsAFailure) {
     const std::string dir = temp_dir("ssh");
     const std::string ssh = fake_ssh(dir);
-    const process_result good =
-        run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "3000", "3", "-S", "broken,good"}, VELMOTH_DIR,
-                 {"VELMOTH_PARALLEL_THREADS=1"});
-    EXPECT_EQ(good.out, "NONE\n") << good.err;
-    EXPECT_EQ(good.status, 0);
+    for (const char* bad : {"broken", "hollow"}) {
+        const process_result good =
+            run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "3000", "3", "-S", std::string(bad) + ",good"}, VELMOTH_DIR,
+                     {"VELMOTH_PARALLEL_THREADS=1"});
+        EXPECT_EQ(good.out, "NONE\n") << good.err;
+        EXPECT_EQ(good.status, 0);
+    }
 
-    const process_result none = run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "2000", "2", "-S", "broken"}, VELMOTH_DIR,
-                                         {"VELMOTH_PARALLEL_THREADS=1"});
-    EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.status, 1);
-    const std::string reason =
-        "no answer from velmoth on broken (the remote command ended with status 0 and said nothing)";
-    EXPECT_NE(none.err.find("velmoth-parallel: shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: broken, "
-                            "broken, broken): " + reason + "\n"),
-              std::string::npos)
-        << none.err;
-    EXPECT_NE(none.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000) was lost after 3 tries"),
-              std::string::npos)
-        << none.err;
+    const struct {
+        std::string host, reason;
+    } cases[] = {
+        {"broken", "no answer from broken when asked for its velmoth (the remote command ended with status 0 and said "
+                   "nothing)"},
+        {"hollow", "no answer from velmoth on hollow (the remote command ended with status 0 and said nothing)"},
+    };
+    for (const auto& c : cases) {
+        const process_result none = run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "2000", "2", "-S", c.host},
+                                             VELMOTH_DIR, {"VELMOTH_PARALLEL_THREADS=1"});
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.status, 1);
+        EXPECT_NE(none.err.find("velmoth-parallel: shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: " +
+                                c.host + ", " + c.host + ", " + c.host + "): " + c.reason + "\n"),
+                  std::string::npos)
+            << none.err;
+        EXPECT_NE(none.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000) was lost after 3 tries"),
+                  std::string::npos)
+            << none.err;
+    }
 }
 
 // A state directory on a filesystem that is full at the start, or fills up

@@ -94,7 +94,8 @@ out=$(with_dest 'p=$(command -v velmoth) && echo "path $p" && echo "sum $(cksum 
 st=$?
 if ! printf '%s\n' "$out" | grep -q '^status '; then
     [ $st -eq 255 ] && { rm -f "$dest_file"; exit 255; }
-    unusable "velmoth could not be looked for on $login: $(last_words "$out")"
+    said=$(last_words "$out")
+    unusable "no answer from $login when asked for its velmoth (the remote command ended with status $st and ${said:+said \"$said\"}${said:-said nothing})"
 fi
 path=$(printf '%s\n' "$out" | sed -n 's/^path //p')
 [ -n "$path" ] || unusable "velmoth not found on $login (no velmoth on the PATH of its login): install it there, or run with --copy"
