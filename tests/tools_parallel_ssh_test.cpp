@@ -182,8 +182,14 @@ protected:
         for (const auto& p : fs::directory_iterator("/proc")) {
             std::error_code ec;
             const std::string exe = fs::read_symlink(p.path() / "exe", ec).string();
-            std::ifstream in(p.path() / "cmdline");
-            std::string cmd(std::istreambuf_iterator<char>(in), {});
+            // A process may end while it is read.
+            std::string cmd;
+            try {
+                std::ifstream in(p.path() / "cmdline");
+                cmd.assign(std::istreambuf_iterator<char>(in), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             std::replace(cmd.begin(), cmd.end(), '\0', ' ');
             if ((!ec && exe.rfind(copies() + "/", 0) == 0) || cmd.find(copies() + "/") != std::string::npos)
                 found.push_back(p.path().string() + ": " + cmd);

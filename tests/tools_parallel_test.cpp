@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 
 const std::string TOOL = VELMOTH_PARALLEL_TOOL;
 const std::string USAGE =
-    "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] PREFIX_HEX TARGET_HEX START COUNT SHARDS "
+    "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START COUNT SHARDS "
     "[PARALLEL_OPTION...]\n"
-    "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] PREFIX_HEX TARGET_HEX START "
+    "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START "
     "COUNT SHARDS [SBATCH_OPTION...]\n";
 const std::string ALL_ZERO(64, '0');
 
