@@ -165,6 +165,33 @@ TEST_P(batch_kernel, HashesAMultipleOfTenThousandInsideAGroup) {
     }
 }
 
+// Groups inside which the digits above the last four change: the last four
+// roll over from 9999 to 0000 and the carry runs into one higher digit, or
+// through every digit but the first, at every digit count from 5 to 20,
+// with the digits at places that cross word edges and the edge between two
+// first-pass blocks (the carry then changes words of the first block).
+TEST_P(batch_kernel, MatchesReferenceWhereACarryReachesTheHigherDigits) {
+    const std::vector<uint8_t> data = test_bytes(130, 9);
+    scan_ctx ctx{};
+    for (size_t len : {0, 30, 53, 55, 58, 60, 62, 63, 64 + 58, 127}) {
+        const std::vector<uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(len));
+        sha256_set_prefix(ctx, prefix.data(), len);
+        for (int width = 5; width <= 20; ++width) {
+            // 1...4 9999 -> 1...5 0000, and 1099...9 9999 -> 1100...0 0000.
+            const uint64_t one_digit = width == 5 ? 20000 : pow10(width - 1) + 50000;
+            const uint64_t all_digits = width == 5 ? 20000 : pow10(width - 1) + pow10(width - 2);
+            for (uint64_t rollover : {one_digit, all_digits}) {
+                for (uint64_t stride : {1, 64}) {
+                    for (uint64_t position : {1, 31, 63}) {
+                        SCOPED_TRACE("width " + std::to_string(width) + ", rollover at " + std::to_string(rollover));
+                        check_group(ctx, prefix, {rollover - position * stride, stride, BATCH_MAX});
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(kernels, batch_kernel, testing::ValuesIn(BATCH_VARIANTS, BATCH_VARIANTS + BATCH_VARIANT_COUNT),
                          [](const auto& info) { return std::string(info.param.name); });
 
