@@ -6,6 +6,11 @@ one-candidate-at-a-time loops) beside the raw-compression ceilings.
 Prints a Markdown table and writes the same as an SVG plot with gnuplot.
 Build first:  cmake --workflow --preset bench
 Then:         python3 bench/perf_report.py [--build build/bench] [--runs 5]
+
+With --baseline BUILD (another bench build, say of the previous version),
+runs that build and this one side by side, alternating run by run, and
+prints both medians and their ratio for every row, then the same for the
+default and the forced portable path over a table of prefix lengths.
 """
 import argparse
 import json
@@ -24,6 +29,7 @@ IMPLEMENTATIONS = [
     ("portable-one", "one candidate at a time, portable"),
 ]
 WORKERS = [1, 2, 4]
+PREFIX_LENGTHS = [0, 5, 32, 55, 56, 64, 119, 222, 1024]
 
 
 def cpu_model():
@@ -34,12 +40,72 @@ def cpu_model():
     return "unknown"
 
 
-def rate(build, impl, workers, count):
-    out = subprocess.run([os.path.join(build, "bench", "scan_rate"), impl, str(workers), str(count)],
-                         capture_output=True, text=True)
+def rate(build, impl, workers, count, prefix_len=None):
+    command = [os.path.join(build, "bench", "scan_rate"), impl, str(workers), str(count)]
+    if prefix_len is not None:
+        command.append(str(prefix_len))
+    out = subprocess.run(command, capture_output=True, text=True)
     if out.returncode != 0:
         return None
-    return float(out.stdout)
+    lines = out.stdout.split()
+    # A build whose scan_rate does not know the prefix length measures 222
+    # bytes and says nothing more: that is no answer for another length.
+    if prefix_len is not None and lines[1:3] != ["prefix", str(prefix_len)]:
+        return None
+    return float(lines[0])
+
+
+def median_or_none(values):
+    return statistics.median(values) if values else None
+
+
+def cell(v):
+    return f"{v:.1f}" if v is not None else "n/a"
+
+
+def ratio_cell(new, old):
+    return f"{new / old:.3f}" if new is not None and old else "n/a"
+
+
+def compare(args):
+    """This build against --baseline, alternating run by run."""
+    builds = [args.baseline, args.build]
+    samples = {}
+    for _ in range(args.runs):
+        for impl, _ in IMPLEMENTATIONS:
+            for w in WORKERS:
+                count = args.count if not impl.endswith("-one") else args.count // 5
+                for b in builds:
+                    r = rate(b, impl, w, count)
+                    if r is not None:
+                        samples.setdefault((b, impl, w), []).append(r)
+        for impl in ("default", "portable"):
+            for n in PREFIX_LENGTHS:
+                for b in builds:
+                    r = rate(b, impl, args.workers, args.count, n)
+                    if r is not None:
+                        samples.setdefault((b, impl, n), []).append(r)
+    m = {k: median_or_none(v) for k, v in samples.items()}
+
+    print(f"Processor: {cpu_model()}, {os.cpu_count()} logical cores; medians of {args.runs} runs, "
+          f"the two builds alternating.\nBaseline: {args.baseline}; this: {args.build}.\n")
+    print("| implementation | workers | baseline | this | ratio |")
+    print("|---|---:|---:|---:|---:|")
+    for impl, label in IMPLEMENTATIONS:
+        for w in WORKERS:
+            old, new = m.get((args.baseline, impl, w)), m.get((args.build, impl, w))
+            print(f"| {label} | {w} | {cell(old)} | {cell(new)} | {ratio_cell(new, old)} |")
+    print("\nM candidates/s; one candidate is two SHA-256 compressions.\n")
+    print(f"By prefix length, {args.workers} workers:\n")
+    print("| prefix bytes | default, baseline | default, this | ratio | forced portable, baseline "
+          "| forced portable, this | ratio |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for n in PREFIX_LENGTHS:
+        row = []
+        for impl in ("default", "portable"):
+            old, new = m.get((args.baseline, impl, n)), m.get((args.build, impl, n))
+            row += [cell(old), cell(new), ratio_cell(new, old)]
+        print(f"| {n} | " + " | ".join(row) + " |")
 
 
 def ceilings(build):
@@ -96,7 +162,12 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--count", type=int, default=20000000)
     ap.add_argument("--plot", default="docs/performance.svg")
+    ap.add_argument("--baseline", help="another bench build to compare this one with")
+    ap.add_argument("--workers", type=int, default=2, help="workers for the prefix-length table")
     args = ap.parse_args()
+    if args.baseline:
+        compare(args)
+        return
 
     samples = {(impl, w): [] for impl, _ in IMPLEMENTATIONS for w in WORKERS}
     # Round-robin, so that a noisy moment hurts every column alike.

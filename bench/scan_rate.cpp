@@ -1,7 +1,10 @@
 // Times one search the way --selftest does (222-byte prefix, zero target, so
 // every candidate is tried) with a chosen implementation and worker count,
 // and prints the rate in millions of candidates per second.
-//   scan_rate IMPLEMENTATION WORKERS [COUNT]
+//   scan_rate IMPLEMENTATION WORKERS [COUNT [PREFIX_LEN]]
+// PREFIX_LEN: another prefix length (the same alphabet, repeated); the rate
+// is then followed by a line "prefix PREFIX_LEN", by which a caller can tell
+// a build that knows the argument.
 // IMPLEMENTATION: default (what velmoth selects), portable (what
 // VELMOTH_FORCE_PORTABLE=1 selects), the name of a batch kernel (as in
 // bench_kernels: shani, hybrid_v4, ...) with the compression function of its
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "scan/scan.h"
 #include "sha256/batch.h"
@@ -24,7 +28,7 @@ const batch_variant* find_kernel(const char* name) {
 }
 
 int usage() {
-    std::fputs("usage: scan_rate default|portable|KERNEL|shani-one|portable-one WORKERS [COUNT]\n", stderr);
+    std::fputs("usage: scan_rate default|portable|KERNEL|shani-one|portable-one WORKERS [COUNT [PREFIX_LEN]]\n", stderr);
     return 2;
 }
 
@@ -60,9 +64,11 @@ int main(int argc, char** argv) {
     }
 
     scan_ctx ctx{};
-    uint8_t alphabet[222];
-    for (int i = 0; i < 222; ++i) alphabet[i] = static_cast<uint8_t>('a' + i % 26);
-    sha256_set_prefix(ctx, alphabet, sizeof alphabet);
+    const long prefix_len = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 222;
+    if (prefix_len < 0 || prefix_len > 4096) return usage();
+    std::vector<uint8_t> alphabet(static_cast<size_t>(prefix_len));
+    for (size_t i = 0; i < alphabet.size(); ++i) alphabet[i] = static_cast<uint8_t>('a' + i % 26);
+    sha256_set_prefix(ctx, alphabet.data(), alphabet.size());
     ctx.count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20000000;
 
     timespec t0{}, t1{};
@@ -72,5 +78,6 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double elapsed = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
     std::printf("%.2f\n", double(ctx.count) / elapsed / 1e6);
+    if (argc > 4) std::printf("prefix %ld\n", prefix_len);
     return 0;
 }
