@@ -22,6 +22,7 @@
 
 #include "sha256/batch.h"
 #include "sha256/batch_lanes.h"
+#include "sha256/batch_shared.h"
 #include "sha256/shani_layout.h"
 
 extern "C" {
@@ -33,6 +34,10 @@ void hybrid_rounds_v4_x1(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_s
                          const uint32_t* k);
 void hybrid_rounds_v4_x2_lanes_only(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state,
                                     const uint32_t* sha_pairs, const uint32_t* k);
+// The same from round 8 on: the state given is a..h before round 8, and the
+// sum it adds at the end is that state, not the chaining value.
+void hybrid_rounds_v4_x2_lanes_only_from8(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state,
+                                          const uint32_t* sha_pairs, const uint32_t* k);
 }
 
 namespace {
@@ -159,6 +164,27 @@ void load_block_words(Row* rows, const group_messages& g, const lanes<BATCH_MAX>
     }
 }
 
+// The first of L lanes (candidates base on) below count whose digest, in
+// state, meets the target, as an index in the group, or -1.
+template <int L>
+int32_t first_hit_in(const lanes<L> state[8], int32_t base, int32_t count, const scan_ctx& ctx) {
+    if (count <= base) return -1;
+    const int live = count - base < L ? count - base : L;
+    // Only lanes whose first word is at most the target's can be hits.
+    const __m512i t0 = _mm512_set1_epi32(static_cast<int>(target_word(ctx, 0)));
+    uint64_t maybe = 0;
+    for (int v = 0; v < L / 16; ++v)
+        maybe |= static_cast<uint64_t>(_mm512_cmple_epu32_mask(_mm512_loadu_si512(state[0].v + 16 * v), t0)) << (16 * v);
+    if (live < 64) maybe &= (uint64_t{1} << live) - 1;
+    for (; maybe != 0; maybe &= maybe - 1) {
+        const int lane = __builtin_ctzll(maybe);
+        uint32_t words_of_lane[8];
+        for (int j = 0; j < 8; ++j) words_of_lane[j] = state[j].v[lane];
+        if (meets_target(words_of_lane, ctx)) return base + lane;
+    }
+    return -1;
+}
+
 // One pass's lanes: schedule rows (128 bytes apart whatever L is, as the
 // rounds expect) and state.
 struct alignas(64) schedule_row {
@@ -181,21 +207,7 @@ struct lane_pass {
         for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(SHA256_IV[j]);
     }
     int32_t first_hit_below(int32_t base, int32_t count, const scan_ctx& ctx) const {
-        if (count <= base) return -1;
-        const int live = count - base < L ? count - base : L;
-        // Only lanes whose first word is at most the target's can be hits.
-        const __m512i t0 = _mm512_set1_epi32(static_cast<int>(target_word(ctx, 0)));
-        uint64_t maybe = 0;
-        for (int v = 0; v < L / 16; ++v)
-            maybe |= static_cast<uint64_t>(_mm512_cmple_epu32_mask(_mm512_loadu_si512(state[0].v + 16 * v), t0)) << (16 * v);
-        if (live < 64) maybe &= (uint64_t{1} << live) - 1;
-        for (; maybe != 0; maybe &= maybe - 1) {
-            const int lane = __builtin_ctzll(maybe);
-            uint32_t words_of_lane[8];
-            for (int j = 0; j < 8; ++j) words_of_lane[j] = state[j].v[lane];
-            if (meets_target(words_of_lane, ctx)) return base + lane;
-        }
-        return -1;
+        return first_hit_in(state, base, count, ctx);
     }
 };
 
@@ -253,24 +265,53 @@ int32_t scan_hybrid(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_
     return hit;
 }
 
-// The same lane code with no SHA candidates: two passes of 32 lanes. For
-// measuring what the SHA half adds.
+// The same lane code with no SHA candidates: two passes of 32 lanes. What
+// every candidate of the group shares is done once: the blocks and first
+// rounds of the first pass that the plan covers, and the rows of words that
+// are the same for all (each block's and the second pass's own rows, so
+// that a pass writes only the rows that differ).
+struct alignas(4096) lanes_only_work {
+    schedule_row first[2][64];
+    schedule_row second[64];
+    alignas(64) lanes<32> state[8];
+};
+
 int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
     if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
     group_messages g;
     prepare_group(g, ctx, first, stride);
+    const first_pass_plan& plan = plan_for(g, ctx, first);
     alignas(64) lanes<BATCH_MAX> varying[8];
     digit_words(varying, g, 0);
-    lane_pass<32> pass;
+    lanes_only_work work;
+    const int lo = g.m.first_varying_word;
+    for (int b = plan.first_block; b < g.m.blocks; ++b)
+        for (int j = 0; j < 16; ++j)
+            if (!word_differs(g, 16 * b + j)) set_lanes<32>(work.first[b][j], broadcast<32>(load_be32(g.m.bytes + 4 * (16 * b + j))));
+    second_pass_tail<32>(work.second);
+    lanes<32>* const state = work.state;
     for (int32_t base = 0; base < count; base += 32) {
-        pass.start(ctx);
-        for (int block = 0; block < g.m.blocks; ++block) {
-            pass.load_block(g, varying, base, block);
-            hybrid_rounds_v4_x2_lanes_only(pass.state[0].v, pass.w[0].v, nullptr, nullptr, SHA256_K);
+        for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(plan.shared_rounds ? plan.after[j] : plan.chain[j]);
+        for (int b = plan.first_block; b < g.m.blocks; ++b) {
+            schedule_row* rows = work.first[b];
+            for (int j = 0; j < 16; ++j)
+                if (word_differs(g, 16 * b + j))
+                    __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
+            if (b == plan.first_block && plan.shared_rounds != 0) {
+                hybrid_rounds_v4_x2_lanes_only_from8(state[0].v, rows[0].v, nullptr, nullptr, SHA256_K);
+                // It added a..h before round 8; the chaining sum wants the chaining state.
+                for (int j = 0; j < 8; ++j) {
+                    const uint32_t fix = plan.chain[j] - plan.after[j];
+                    for (int i = 0; i < 32; ++i) state[j].v[i] += fix;
+                }
+            } else {
+                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, nullptr, nullptr, SHA256_K);
+            }
         }
-        pass.start_second_pass();
-        hybrid_rounds_v4_x2_lanes_only(pass.state[0].v, pass.w[0].v, nullptr, nullptr, SHA256_K);
-        const int32_t hit = pass.first_hit_below(base, count, ctx);
+        for (int j = 0; j < 8; ++j) set_lanes<32>(work.second[j], state[j]);
+        for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(SHA256_IV[j]);
+        hybrid_rounds_v4_x2_lanes_only(state[0].v, work.second[0].v, nullptr, nullptr, SHA256_K);
+        const int32_t hit = first_hit_in(state, base, count, ctx);
         if (hit >= 0) return hit;
     }
     return -1;

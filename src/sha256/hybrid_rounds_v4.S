@@ -204,7 +204,7 @@
 .endif
 .endm
 
-.macro HYBRID_ROUNDS name, vectors, streams
+.macro HYBRID_ROUNDS name, vectors, streams, from = 0
         .globl      \name
         .type       \name, @function
         .p2align    6
@@ -215,7 +215,13 @@
         mov         r10, rcx
         SHA_STATE_IN \streams
         // Rounds 0-15 take their words as given.
+.if \from
+        add         rsi, 8 * 128
+        add         r8, 8 * 4
+        mov         eax, 1
+.else
         mov         eax, 2
+.endif
 1:      EIGHT_ROUNDS \vectors, 0, \streams
         dec         eax
         jnz         1b
@@ -242,5 +248,9 @@
         HYBRID_ROUNDS hybrid_rounds_v4_x2, 2, 1
         HYBRID_ROUNDS hybrid_rounds_v4_x1, 1, 1
         HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only, 2, 0
+        // From round 8 on, for a first pass whose first eight rounds every
+        // candidate shares (the caller did them once): the state given is
+        // a..h before round 8, and that is what the end adds.
+        HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only_from8, 2, 0, 1
 
         .section    .note.GNU-stack, "", @progbits
