@@ -39,6 +39,36 @@ for my $case (['0:0:10 1:10:10', 2, 'the first of two shards fails'], ['0:10:10 
     }
 }
 
+# --- job.sh's VELMOTH argument: which velmoth a job runs. Stand-ins that
+# say who they are: one on the PATH, one named by path, this machine's file
+# that --copy takes (a local job runs it) and the copy on a host.
+mkdir "$dir/named";
+mkdir "$dir/home";
+my $copy_dir = "$dir/home/.velmoth-parallel/abc123-user\@h_1";
+system('mkdir', '-p', $copy_dir) == 0 or die;
+write_script("$dir/named/velmoth", "#!/bin/sh\necho 'that velmoth' >&2\necho NONE\n");
+write_script("$dir/source-velmoth", "#!/bin/sh\necho 'the source' >&2\necho NONE\n");
+write_script("$copy_dir/velmoth", "#!/bin/sh\necho 'the copy' >&2\necho NONE\n");
+write_script("$dir/bin/velmoth-on-path", "#!/bin/sh\n");
+for my $case (['', ':', 'the PATH', undef], ["$dir/named/velmoth", ':', 'a path', 'that velmoth'],
+              ['copy:abc123', ':', 'the copied file, locally', 'the source'],
+              ['copy:abc123', 'user@h 1', 'the copy on a host', 'the copy']) {
+    my ($velmoth, $login, $what, $says) = @$case;
+    local $ENV{PATH} = "$dir/bin:/usr/bin:/bin";
+    local $ENV{HOME} = "$dir/home";
+    local $ENV{PARALLEL_SSHLOGIN} = $login;
+    local $ENV{VELMOTH_PARALLEL_VELMOTH} = "$dir/source-velmoth";
+    delete local $ENV{VELMOTH_PARALLEL_LINES};
+    delete local $ENV{PARALLEL_PID};
+    my $out = `sh '$SHARE/job.sh' 00 ff 1 0 '0:10:10' '$velmoth'`;
+    is($? >> 8, 0, "answered: $what") or diag $out;
+    if (defined $says) {
+        like($out, qr/^0 said \Q$says\E$/m, "ran $what");
+    } else {
+        unlike($out, qr/^0 said /m, "ran $what");
+    }
+}
+
 # --- ssh.sh: a stand-in ssh whose calls end as the lines of DIR/plan say,
 # one line per call: a status and "done" if the job script got to its end.
 write_script("$dir/ssh", <<'SSH');
