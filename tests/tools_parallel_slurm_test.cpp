@@ -263,6 +263,23 @@ TEST_F(velmoth_parallel_slurm, CopyRunsOnNodesThatHaveNoVelmoth) {
     EXPECT_FALSE(fs::exists(state_ + "/velmoth"));
 }
 
+// Ctrl-C while the tasks run the copy: the search ends by SIGINT as
+// always, the tasks are gone, and so is the copy in the state directory.
+TEST_F(velmoth_parallel_slurm, CopyIsRemovedAfterCtrlC) {
+    task_velmoth();
+    interactive_options o = interrupted_tool_options();
+    o.env = {"PATH=/usr/bin:/bin"};
+    const std::string answers = state_ + "/answers";
+    o.signal_when = [&answers] { return slurp(answers).find("covered ") != std::string::npos; };
+    const interactive_result r = run_interactive(
+        {"--slurm", "--state", state_, "--copy=" + bin_ + "/velmoth", "00", ALL_ZERO, "0", "3000000000", "3"}, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(tasks_left(), "");
+    EXPECT_FALSE(fs::exists(state_ + "/velmoth"));
+}
+
 // squeue that cannot answer is not "no task is alive": after --detach, the
 // same command then submits nothing and stops (status 2), saying why. A job
 // that Slurm no longer knows (it ended long ago) is another matter: its
