@@ -28,14 +28,10 @@ inline bool word_differs(const group_messages& g, int w) {
     return w >= lo && w <= hi && (w >= g.digit_word[0] || g.high_words[0][w - lo] != g.high_words[1][w - lo]);
 }
 
-// Rounds 0 .. n - 1 of a block on v (a..h), one candidate, message words
-// w[0..15]; w[16..n - 1] are written on the way.
-inline void scalar_rounds(uint32_t v[8], uint32_t w[64], int n) {
+// Rounds 0 .. n - 1 (n <= 16) of a block on v (a..h), one candidate,
+// message words w[0..n - 1].
+inline void scalar_rounds(uint32_t v[8], const uint32_t w[16], int n) {
     for (int t = 0; t < n; ++t) {
-        if (t >= 16) {
-            const uint32_t x = w[t - 2], y = w[t - 15];
-            w[t] = (rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10)) + w[t - 7] + (rotr(y, 7) ^ rotr(y, 18) ^ (y >> 3)) + w[t - 16];
-        }
         const uint32_t a = v[0], e = v[4];
         const uint32_t t1 = v[7] + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & v[5]) ^ (~e & v[6])) +
                             SHA256_K[t] + w[t];
@@ -48,18 +44,14 @@ inline void scalar_rounds(uint32_t v[8], uint32_t w[64], int n) {
 
 inline void plan_first_pass(first_pass_plan& p, const group_messages& g, const scan_ctx& ctx) {
     const message_layout& m = g.m;
-    uint32_t w[64];
+    uint32_t w[16];
     for (int i = 0; i < 8; ++i) p.chain[i] = ctx.state[i];
     p.first_block = 0;
     if (m.blocks == 2) {
         bool shared = true;
         for (int j = 0; j < 16; ++j) shared = shared && !word_differs(g, j);
         if (shared) {
-            uint32_t v[8];
-            for (int j = 0; j < 16; ++j) w[j] = load_be32(m.bytes + 4 * j);
-            for (int i = 0; i < 8; ++i) v[i] = p.chain[i];
-            scalar_rounds(v, w, 64);
-            for (int i = 0; i < 8; ++i) p.chain[i] += v[i];
+            compress_portable(p.chain, m.bytes);
             p.first_block = 1;
         }
     }
