@@ -14,6 +14,7 @@
 
 #include "sha256/batch.h"
 #include "sha256/batch_message.h"
+#include "sha256/batch_shared.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ inline lanes<L> broadcast(uint32_t x) {
     for (int i = 0; i < L; ++i) r.v[i] = x;
     return r;
 }
-
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 // The whole message schedule: w[0..15] in, w[16..63] out. The loop over t is
 // a recurrence; the loop over lanes<L> inside it is what becomes vector code.
@@ -66,13 +65,18 @@ inline void sha_round(const lanes<L>& a, const lanes<L>& b, const lanes<L>& c, l
 }
 
 // Compresses one block per lane: w[0..15] holds the block's words and
-// w[16..63] receives the rest of the schedule.
+// w[16..63] receives the rest of the schedule. With `from` 8, the first
+// eight rounds were done once for every lane (see first_pass_plan) and
+// `after` holds a..h after them. The rounds stay a loop: unrolled, they are
+// larger than the instruction cache.
 template <int L>
-inline void compress(lanes<L> s[8], lanes<L> w[64]) {
+inline void compress(lanes<L> s[8], lanes<L> w[64], int from = 0, const uint32_t* after = nullptr) {
     expand_schedule(w);
-    lanes<L> a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#pragma GCC unroll 8
-    for (int t = 0; t < 64; t += 8) {
+    lanes<L> v[8];
+    for (int j = 0; j < 8; ++j) v[j] = from != 0 ? broadcast<L>(after[j]) : s[j];
+    lanes<L> a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+#pragma GCC unroll 1
+    for (int t = from; t < 64; t += 8) {
         sha_round(a, b, c, d, e, f, g, h, w[t + 0], SHA256_K[t + 0]);
         sha_round(h, a, b, c, d, e, f, g, w[t + 1], SHA256_K[t + 1]);
         sha_round(g, h, a, b, c, d, e, f, w[t + 2], SHA256_K[t + 2]);
@@ -85,42 +89,6 @@ inline void compress(lanes<L> s[8], lanes<L> w[64]) {
     const lanes<L> out[8] = {a, b, c, d, e, f, g, h};
     for (int j = 0; j < 8; ++j)
         for (int i = 0; i < L; ++i) s[j].v[i] += out[j].v[i];
-}
-
-// What the first-pass messages of a group's candidates share, and where
-// each candidate's own digits go.
-struct group_messages {
-    message_layout m;
-    uint32_t low_pow, low_first, stride32;
-    int low_digits;
-    uint32_t high_words[2][8];  // words lo..hi, for high and high + 1
-    int digit_word[4], digit_shift[4];  // where each of the last digits sits, most significant first
-};
-
-inline void prepare_group(group_messages& g, const scan_ctx& ctx, uint64_t first, uint64_t stride) {
-    message_layout& m = g.m;
-    layout_message(m, ctx, decimal_length(first));
-    const int lo = m.first_varying_word, hi = m.last_varying_word;
-
-    // A group spans at most 63 * 64 < 10^4 nonces, so past the last four
-    // digits it holds at most two values: high and high + 1. The message
-    // words for both are prepared once; each lane then picks one and adds
-    // its own last four digits, all in lane arithmetic.
-    g.low_digits = m.digits < 4 ? m.digits : 4;
-    g.low_pow = 1;
-    for (int i = 0; i < g.low_digits; ++i) g.low_pow *= 10;
-    g.low_first = static_cast<uint32_t>(first % g.low_pow);
-    g.stride32 = static_cast<uint32_t>(stride);
-    const uint64_t high = first / g.low_pow;
-    for (int c = 0; c < 2; ++c) {
-        write_decimal(m.bytes + m.digits_at, high + static_cast<uint64_t>(c), m.digits - g.low_digits);
-        for (int w = lo; w <= hi; ++w) g.high_words[c][w - lo] = load_be32(m.bytes + 4 * w);
-    }
-    for (int i = 0; i < g.low_digits; ++i) {
-        const int at = m.digits_at + m.digits - g.low_digits + i;
-        g.digit_word[i] = at / 4;
-        g.digit_shift[i] = 24 - 8 * (at % 4);
-    }
 }
 
 // Every first-pass message word as the group's first candidate has it, word
@@ -218,6 +186,7 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
 
     group_messages g;
     prepare_group(g, ctx, first, stride);
+    const first_pass_plan& plan = plan_for(g, ctx, first);
     // message[w] holds message word w for every lane.
     lanes<L> message[32];
     broadcast_message(message, g);
@@ -227,11 +196,11 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
         place_digits(message, g, base);
 
         lanes<L> state[8];
-        for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(ctx.state[j]);
-        for (int b = 0; b < g.m.blocks; ++b) {
+        for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(plan.chain[j]);
+        for (int b = plan.first_block; b < g.m.blocks; ++b) {
             lanes<L> w[64];
             for (int j = 0; j < 16; ++j) w[j] = message[16 * b + j];
-            compress(state, w);
+            compress(state, w, b == plan.first_block ? plan.shared_rounds : 0, plan.after);
         }
         lanes<L> digest[8];
         second_pass(digest, state);

@@ -102,6 +102,44 @@ inline bool meets_target(const uint32_t digest[8], const scan_ctx& ctx) {
     return true;
 }
 
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// What the first-pass messages of a group's candidates share, and where
+// each candidate's own digits go.
+struct group_messages {
+    message_layout m;
+    uint32_t low_pow, low_first, stride32;
+    int low_digits;
+    uint32_t high_words[2][8];  // words lo..hi, for high and high + 1
+    int digit_word[4], digit_shift[4];  // where each of the last digits sits, most significant first
+};
+
+inline void prepare_group(group_messages& g, const scan_ctx& ctx, uint64_t first, uint64_t stride) {
+    message_layout& m = g.m;
+    layout_message(m, ctx, decimal_length(first));
+    const int lo = m.first_varying_word, hi = m.last_varying_word;
+
+    // A group spans at most 63 * 64 < 10^4 nonces, so past the last four
+    // digits it holds at most two values: high and high + 1. The message
+    // words for both are prepared once; each lane then picks one and adds
+    // its own last four digits, all in lane arithmetic.
+    g.low_digits = m.digits < 4 ? m.digits : 4;
+    g.low_pow = 1;
+    for (int i = 0; i < g.low_digits; ++i) g.low_pow *= 10;
+    g.low_first = static_cast<uint32_t>(first % g.low_pow);
+    g.stride32 = static_cast<uint32_t>(stride);
+    const uint64_t high = first / g.low_pow;
+    for (int c = 0; c < 2; ++c) {
+        write_decimal(m.bytes + m.digits_at, high + static_cast<uint64_t>(c), m.digits - g.low_digits);
+        for (int w = lo; w <= hi; ++w) g.high_words[c][w - lo] = load_be32(m.bytes + 4 * w);
+    }
+    for (int i = 0; i < g.low_digits; ++i) {
+        const int at = m.digits_at + m.digits - g.low_digits + i;
+        g.digit_word[i] = at / 4;
+        g.digit_shift[i] = 24 - 8 * (at % 4);
+    }
+}
+
 }  // namespace
 
 #endif

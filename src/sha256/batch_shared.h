@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sha256/batch_lanes.h"
+#include "sha256/batch_message.h"
 
 namespace {
 
