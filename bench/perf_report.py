@@ -22,8 +22,9 @@ import sys
 
 IMPLEMENTATIONS = [
     ("default", "x86 SHA-NI (default)"),
-    ("shani", "x86 SHA-NI, four SHA streams only (the previous default)"),
-    ("hybrid_v4_lanes_only", "the combined kernel's lane code alone"),
+    ("hybrid_v4", "the combined kernel, 48 lanes + 16 SHA candidates (the previous default)"),
+    ("shani", "x86 SHA-NI, four SHA streams only (the default without AVX-512)"),
+    ("hybrid_v4_lanes_only", "the hand-scheduled 512-bit lanes alone"),
     ("portable", "portable C (forced)"),
     ("shani-one", "one candidate at a time, SHA-NI"),
     ("portable-one", "one candidate at a time, portable"),
@@ -198,7 +199,13 @@ def main():
         best = {label: row[-1] for row, label in table if row[-1] is not None}
         print()
         combined = "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions"
-        for label in ("x86 SHA-NI (default)", "x86 SHA-NI, four SHA streams only (the previous default)"):
+        lanes = "32-bit arithmetic, 32 lanes of 512-bit vectors"
+        v = best.get("x86 SHA-NI (default)")
+        if v and lanes in ceil:
+            print(f"- x86 SHA-NI (default) at 4 workers: {v / ceil[lanes]:.2f} of the 512-bit lanes" +
+                  (f", {v / ceil[combined]:.2f} of the interleaved SHA and lane chains" if combined in ceil else ""))
+        for label in ("the combined kernel, 48 lanes + 16 SHA candidates (the previous default)",
+                      "x86 SHA-NI, four SHA streams only (the default without AVX-512)"):
             v = best.get(label)
             if v and "SHA instructions, 4 interleaved compressions" in ceil:
                 print(f"- {label} at 4 workers: {v / ceil['SHA instructions, 4 interleaved compressions']:.2f} of four "

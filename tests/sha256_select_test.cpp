@@ -57,7 +57,7 @@ TEST_P(select_impl_env, ChoosesByProbeAndOverride) {
     } else if (cpuinfo_has_shani()) {
         EXPECT_STREQ(sha256_impl.name, "x86 SHA-NI");
         EXPECT_EQ(sha256_impl.compress, compress_shani);
-        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4 : scan_batch_shani);
+        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani);
     } else {
         EXPECT_STREQ(sha256_impl.name, "portable C");
         EXPECT_EQ(sha256_impl.compress, compress_portable);
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(values, select_impl_env, testing::ValuesIn(ENV_CASES),
 
 // The choice for every answer the probes can give, whatever this processor
 // has: SHA extensions with AVX2 but no AVX-512 take the four-stream SHA
-// kernel; with AVX-512 too, the combined one; without SHA, the widest lanes;
+// kernel; with AVX-512 too, the hand-scheduled 512-bit lanes; without SHA, the widest lanes;
 // forced, the widest lanes under the forced record.
 TEST(choose_impl, EveryCombinationOfProbes) {
     const struct {
@@ -84,8 +84,8 @@ TEST(choose_impl, EveryCombinationOfProbes) {
         {false, false, true, "portable C", scan_batch_lanes_v4},
         {true, false, false, "x86 SHA-NI", scan_batch_shani},
         {true, true, false, "x86 SHA-NI", scan_batch_shani},
-        {true, true, true, "x86 SHA-NI", scan_batch_hybrid_v4},
-        {true, false, true, "x86 SHA-NI", scan_batch_hybrid_v4},
+        {true, true, true, "x86 SHA-NI", scan_batch_hybrid_v4_lanes_only},
+        {true, false, true, "x86 SHA-NI", scan_batch_hybrid_v4_lanes_only},
     };
     for (const auto& c : cases) {
         for (const bool force : {false, true}) {

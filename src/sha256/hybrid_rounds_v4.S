@@ -8,7 +8,8 @@
 //                          uint32_t* sha_state, const uint32_t* sha_pairs,
 //                          const uint32_t* k);
 // void hybrid_rounds_v4_x1(...): the same with 16 lanes.
-// void hybrid_rounds_v4_x2_lanes_only(...): 32 lanes, no SHA candidates.
+// void hybrid_rounds_v4_x2_lanes_only(..., int from): 32 lanes, no SHA
+//   candidates, from round `from` (0 or 8) on.
 //   lane_state: 8 words x LANES (word-major), updated with the chaining sum;
 //   lane_w:     64 schedule words, 128 bytes apart whatever LANES is: the
 //               block's 16 in, the other 48 written here;
@@ -210,18 +211,21 @@
         .p2align    6
 \name:
         vzeroupper
+        // Rounds 0-15 take their words as given; with `from` (the sixth
+        // argument, r9d) 8, rounds 0-7 are skipped.
+        mov         eax, 2
+.if \from
+        test        r9d, r9d
+        jz          4f
+        add         rsi, 8 * 128
+        add         r8, 8 * 4
+        mov         eax, 1
+4:
+.endif
         STATE       STATE_IN, \vectors
         mov         r9, rdx
         mov         r10, rcx
         SHA_STATE_IN \streams
-        // Rounds 0-15 take their words as given.
-.if \from
-        add         rsi, 8 * 128
-        add         r8, 8 * 4
-        mov         eax, 1
-.else
-        mov         eax, 2
-.endif
 1:      EIGHT_ROUNDS \vectors, 0, \streams
         dec         eax
         jnz         1b
@@ -247,10 +251,11 @@
 
         HYBRID_ROUNDS hybrid_rounds_v4_x2, 2, 1
         HYBRID_ROUNDS hybrid_rounds_v4_x1, 1, 1
-        HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only, 2, 0
-        // From round 8 on, for a first pass whose first eight rounds every
-        // candidate shares (the caller did them once): the state given is
-        // a..h before round 8, and that is what the end adds.
-        HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only_from8, 2, 0, 1
+        // With a sixth argument `from`, 0 or 8: from 8, for a first pass
+        // whose first eight rounds every candidate shares (the caller did
+        // them once), the state given is a..h before round 8, and that is
+        // what the end adds. One function for both passes: two would crowd
+        // the instruction cache.
+        HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only, 2, 0, 1
 
         .section    .note.GNU-stack, "", @progbits

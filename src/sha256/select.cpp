@@ -98,10 +98,11 @@ sha256_impl_record choose_impl(const cpu_features& f) {
                                 : f.x86_64_v3 ? scan_batch_lanes_v3
                                               : scan_batch_lanes_x86_64;
     if (f.force_portable) return {"portable C (forced)", compress_portable, lanes};
-    // With 512-bit vectors as well, candidates are split between the SHA
-    // unit and the vector lanes (on AMD Zen 5, 1.8 times the SHA-only kernel
-    // and 1.09 times the forced portable lanes; see README).
-    if (f.shani) return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4 : scan_batch_shani};
+    // With 512-bit vectors as well, the hand-scheduled lanes carry every
+    // candidate: on AMD Zen 5 they outrun any split of a group between them
+    // and the SHA unit (see README), and the SHA instructions still compress
+    // the prefix.
+    if (f.shani) return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani};
     return {"portable C", compress_portable, lanes};
 }
 
