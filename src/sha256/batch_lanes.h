@@ -91,13 +91,6 @@ inline void compress(lanes<L> s[8], lanes<L> w[64], int from = 0, const uint32_t
         for (int i = 0; i < L; ++i) s[j].v[i] += out[j].v[i];
 }
 
-// Every first-pass message word as the group's first candidate has it, word
-// w in message[w]; place_digits then sets the words that differ.
-template <int L>
-inline void broadcast_message(lanes<L> message[32], const group_messages& g) {
-    for (int w = 0; w < 16 * g.m.blocks; ++w) message[w] = broadcast<L>(load_be32(g.m.bytes + 4 * w));
-}
-
 // The words the digits touch (lo .. hi) for candidates base .. base + L - 1,
 // word lo + i in varying[i].
 template <int L>
@@ -126,15 +119,6 @@ inline void digit_words(lanes<L> varying[8], const group_messages& g, int32_t ba
     }
 }
 
-// The words the digits touch, for candidates base .. base + L - 1; the others
-// are as broadcast_message left them.
-template <int L>
-inline void place_digits(lanes<L> message[32], const group_messages& g, int32_t base) {
-    lanes<L> varying[8];
-    digit_words(varying, g, base);
-    for (int w = g.m.first_varying_word; w <= g.m.last_varying_word; ++w) message[w] = varying[w - g.m.first_varying_word];
-}
-
 // Stores L lanes into a row: a lanes<L>, or any row with L or more words in .v.
 template <int L, class Row>
 inline void set_lanes(Row& row, const lanes<L>& x) {
@@ -158,15 +142,6 @@ inline void second_pass_block(Row w[16], const lanes<L> first_digest[8]) {
     second_pass_tail<L>(w);
 }
 
-// The second pass, from the IV.
-template <int L>
-inline void second_pass(lanes<L> s[8], const lanes<L> first_digest[8]) {
-    lanes<L> w[64];
-    second_pass_block(w, first_digest);
-    for (int j = 0; j < 8; ++j) s[j] = broadcast<L>(SHA256_IV[j]);
-    compress(s, w);
-}
-
 // The first lane in 0 .. live - 1 whose digest meets the target, or -1.
 template <int L>
 inline int first_hit(const lanes<L> digest[8], int live, const scan_ctx& ctx) {
@@ -187,23 +162,30 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
     group_messages g;
     prepare_group(g, ctx, first, stride);
     const first_pass_plan& plan = plan_for(g, ctx, first);
-    // message[w] holds message word w for every lane.
-    lanes<L> message[32];
-    broadcast_message(message, g);
+    // Each block's schedule and the second pass's, with the words that every
+    // candidate shares written once: the rounds write only words 16 on, and
+    // each batch of lanes only the words its digits touch.
+    lanes<L> w[2][64], second[64];
+    for (int b = plan.first_block; b < g.m.blocks; ++b)
+        for (int j = 0; j < 16; ++j) w[b][j] = broadcast<L>(load_be32(g.m.bytes + 4 * (16 * b + j)));
+    second_pass_tail<L>(second);
+    const int lo = g.m.first_varying_word, hi = g.m.last_varying_word;
+    const int from_word = lo > 16 * plan.first_block ? lo : 16 * plan.first_block;
 
     for (int32_t base = 0; base < count; base += L) {
         const int32_t live = (count - base < L) ? count - base : L;
-        place_digits(message, g, base);
+        lanes<L> varying[8];
+        digit_words(varying, g, base);
+        for (int word = from_word; word <= hi; ++word) w[word / 16][word % 16] = varying[word - lo];
 
         lanes<L> state[8];
         for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(plan.chain[j]);
-        for (int b = plan.first_block; b < g.m.blocks; ++b) {
-            lanes<L> w[64];
-            for (int j = 0; j < 16; ++j) w[j] = message[16 * b + j];
-            compress(state, w, b == plan.first_block ? plan.shared_rounds : 0, plan.after);
-        }
+        for (int b = plan.first_block; b < g.m.blocks; ++b)
+            compress(state, w[b], b == plan.first_block ? plan.shared_rounds : 0, plan.after);
+        for (int j = 0; j < 8; ++j) second[j] = state[j];
         lanes<L> digest[8];
-        second_pass(digest, state);
+        for (int j = 0; j < 8; ++j) digest[j] = broadcast<L>(SHA256_IV[j]);
+        compress(digest, second);
 
         const int hit = first_hit(digest, live, ctx);
         if (hit >= 0) return base + hit;
