@@ -31,17 +31,36 @@ inline lanes<L> broadcast(uint32_t x) {
     return r;
 }
 
-// The whole message schedule: w[0..15] in, w[16..63] out. The loop over t is
-// a recurrence; the loop over lanes<L> inside it is what becomes vector code.
+// The message schedule: w[0..ready - 1] in, w[ready..63] out. The loop over
+// t is a recurrence; the loop over lanes<L> inside it is what becomes vector
+// code.
 template <int L>
-inline void expand_schedule(lanes<L> w[64]) {
-    for (int t = 16; t < 64; ++t) {
-        for (int i = 0; i < L; ++i) {
-            const uint32_t x = w[t - 2].v[i], y = w[t - 15].v[i];
-            const uint32_t s1 = rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
-            const uint32_t s0 = rotr(y, 7) ^ rotr(y, 18) ^ (y >> 3);
-            w[t].v[i] = s1 + w[t - 7].v[i] + s0 + w[t - 16].v[i];
-        }
+inline void expand_schedule(lanes<L> w[64], int ready = 16) {
+    for (int t = ready; t < 64; ++t) {
+        for (int i = 0; i < L; ++i)
+            w[t].v[i] = small_sigma1(w[t - 2].v[i]) + w[t - 7].v[i] + small_sigma0(w[t - 15].v[i]) + w[t - 16].v[i];
+    }
+}
+
+// Words 16..31 of the second pass's schedule, whose block ends in the same
+// eight words for every candidate (0x80000000, six zeros, 256): the terms
+// that are zero or constant are left out or added as constants.
+template <int L>
+inline void second_pass_schedule(lanes<L> w[64]) {
+    constexpr uint32_t PAD = 0x80000000u, LENGTH = 256;
+    for (int i = 0; i < L; ++i) {
+        uint32_t x[32];
+        for (int t = 0; t < 8; ++t) x[t] = w[t].v[i];
+        x[16] = small_sigma0(x[1]) + x[0];
+        x[17] = small_sigma1(LENGTH) + small_sigma0(x[2]) + x[1];
+        for (int t = 18; t < 22; ++t) x[t] = small_sigma1(x[t - 2]) + small_sigma0(x[t - 15]) + x[t - 16];
+        x[22] = small_sigma1(x[20]) + LENGTH + small_sigma0(x[7]) + x[6];
+        x[23] = small_sigma1(x[21]) + x[16] + small_sigma0(PAD) + x[7];
+        x[24] = small_sigma1(x[22]) + x[17] + PAD;
+        for (int t = 25; t < 30; ++t) x[t] = small_sigma1(x[t - 2]) + x[t - 7];
+        x[30] = small_sigma1(x[28]) + x[23] + small_sigma0(LENGTH);
+        x[31] = small_sigma1(x[29]) + x[24] + small_sigma0(x[16]) + LENGTH;
+        for (int t = 16; t < 32; ++t) w[t].v[i] = x[t];
     }
 }
 
@@ -64,14 +83,15 @@ inline void sha_round(const lanes<L>& a, const lanes<L>& b, const lanes<L>& c, l
     }
 }
 
-// Compresses one block per lane: w[0..15] holds the block's words and
-// w[16..63] receives the rest of the schedule. With `from` 8, the first
-// eight rounds were done once for every lane (see first_pass_plan) and
-// `after` holds a..h after them. The rounds stay a loop: unrolled, they are
-// larger than the instruction cache.
+// Compresses one block per lane: w[0..ready - 1] holds the block's words
+// and the start of its schedule, w[ready..63] receives the rest. With `from`
+// 8, the first eight rounds were done once for every lane (see
+// first_pass_plan) and `after` holds a..h after them. The rounds stay a
+// loop: unrolled, they are larger than the instruction cache.
 template <int L>
-inline void compress(lanes<L> s[8], lanes<L> w[64], int from = 0, const uint32_t* after = nullptr) {
-    expand_schedule(w);
+__attribute__((noinline)) void compress(lanes<L> s[8], lanes<L> w[64], int from = 0, const uint32_t* after = nullptr,
+                                         int ready = 16) {
+    expand_schedule(w, ready);
     lanes<L> v[8];
     for (int j = 0; j < 8; ++j) v[j] = from != 0 ? broadcast<L>(after[j]) : s[j];
     lanes<L> a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
@@ -185,7 +205,8 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
         for (int j = 0; j < 8; ++j) second[j] = state[j];
         lanes<L> digest[8];
         for (int j = 0; j < 8; ++j) digest[j] = broadcast<L>(SHA256_IV[j]);
-        compress(digest, second);
+        second_pass_schedule(second);
+        compress(digest, second, 0, nullptr, 32);
 
         const int hit = first_hit(digest, live, ctx);
         if (hit >= 0) return base + hit;
