@@ -32,11 +32,11 @@ void hybrid_rounds_v4_x2(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_s
                          const uint32_t* k);
 void hybrid_rounds_v4_x1(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state, const uint32_t* sha_pairs,
                          const uint32_t* k);
-// 32 lanes only, from round `from` (0 or 8) on; from 8, the state given is
+// 32 lanes only, from round `from` (0 or 8) on, with lane_w's words below
+// `ready` (16 or 32) given and the rest computed; from 8, the state given is
 // a..h before round 8, and the sum it adds at the end is that state, not the
 // chaining value.
-void hybrid_rounds_v4_x2_lanes_only(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state,
-                                    const uint32_t* sha_pairs, const uint32_t* k, int from);
+void hybrid_rounds_v4_x2_lanes_only(uint32_t* lane_state, uint32_t* lane_w, long from, long ready, const uint32_t* k);
 }
 
 namespace {
@@ -297,19 +297,20 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t str
                 if (word_differs(g, 16 * b + j))
                     __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
             if (b == plan.first_block && plan.shared_rounds != 0) {
-                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, nullptr, nullptr, SHA256_K, 8);
+                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, 8, 16, SHA256_K);
                 // It added a..h before round 8; the chaining sum wants the chaining state.
                 for (int j = 0; j < 8; ++j) {
                     const uint32_t fix = plan.chain[j] - plan.after[j];
                     for (int i = 0; i < 32; ++i) state[j].v[i] += fix;
                 }
             } else {
-                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, nullptr, nullptr, SHA256_K, 0);
+                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, 0, 16, SHA256_K);
             }
         }
         for (int j = 0; j < 8; ++j) set_lanes<32>(work.second[j], state[j]);
         for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(SHA256_IV[j]);
-        hybrid_rounds_v4_x2_lanes_only(state[0].v, work.second[0].v, nullptr, nullptr, SHA256_K, 0);
+        second_pass_schedule<32>(work.second);
+        hybrid_rounds_v4_x2_lanes_only(state[0].v, work.second[0].v, 0, 32, SHA256_K);
         const int32_t hit = first_hit_in(state, base, count, ctx);
         if (hit >= 0) return hit;
     }

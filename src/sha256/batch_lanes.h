@@ -45,8 +45,8 @@ inline void expand_schedule(lanes<L> w[64], int ready = 16) {
 // Words 16..31 of the second pass's schedule, whose block ends in the same
 // eight words for every candidate (0x80000000, six zeros, 256): the terms
 // that are zero or constant are left out or added as constants.
-template <int L>
-inline void second_pass_schedule(lanes<L> w[64]) {
+template <int L, class Row>
+inline void second_pass_schedule(Row w[64]) {
     constexpr uint32_t PAD = 0x80000000u, LENGTH = 256;
     for (int i = 0; i < L; ++i) {
         uint32_t x[32];
@@ -205,7 +205,7 @@ int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t
         for (int j = 0; j < 8; ++j) second[j] = state[j];
         lanes<L> digest[8];
         for (int j = 0; j < 8; ++j) digest[j] = broadcast<L>(SHA256_IV[j]);
-        second_pass_schedule(second);
+        second_pass_schedule<L>(second);
         compress(digest, second, 0, nullptr, 32);
 
         const int hit = first_hit(digest, live, ctx);

@@ -8,8 +8,9 @@
 //                          uint32_t* sha_state, const uint32_t* sha_pairs,
 //                          const uint32_t* k);
 // void hybrid_rounds_v4_x1(...): the same with 16 lanes.
-// void hybrid_rounds_v4_x2_lanes_only(..., int from): 32 lanes, no SHA
-//   candidates, from round `from` (0 or 8) on.
+// void hybrid_rounds_v4_x2_lanes_only(lane_state, lane_w, from, ready, k):
+//   32 lanes, no SHA candidates, from round `from` (0 or 8) on, with schedule
+//   words up to `ready` (16 or 32) given.
 //   lane_state: 8 words x LANES (word-major), updated with the chaining sum;
 //   lane_w:     64 schedule words, 128 bytes apart whatever LANES is: the
 //               block's 16 in, the other 48 written here;
@@ -211,16 +212,23 @@
         .p2align    6
 \name:
         vzeroupper
-        // Rounds 0-15 take their words as given; with `from` (the sixth
-        // argument, r9d) 8, rounds 0-7 are skipped.
-        mov         eax, 2
+        // eax: blocks of eight rounds whose words are given (rounds 0-15),
+        // r11d: blocks that compute their words (16-63).
 .if \from
-        test        r9d, r9d
-        jz          4f
-        add         rsi, 8 * 128
-        add         r8, 8 * 4
-        mov         eax, 1
-4:
+        // Lanes only: rdx is the first round (0 or 8), rcx the first word
+        // to compute (16 or 32).
+        mov         eax, ecx
+        sub         eax, edx
+        shr         eax, 3
+        mov         r11d, 64
+        sub         r11d, ecx
+        shr         r11d, 3
+        lea         r8, [r8 + rdx * 4]
+        shl         rdx, 7
+        add         rsi, rdx
+.else
+        mov         eax, 2
+        mov         r11d, 6
 .endif
         STATE       STATE_IN, \vectors
         mov         r9, rdx
@@ -232,7 +240,7 @@
         // Rounds 16-63. The first half of the SHA candidates' 64 rounds runs
         // over lane rounds 0-31, each stream's second candidate (8 bytes
         // further in the pairs, its state 32 bytes further) over 32-63.
-        mov         eax, 6
+        mov         eax, r11d
 2:      cmp         eax, 4
         jne         3f
         SHA_STATE_OUT \streams
@@ -251,10 +259,8 @@
 
         HYBRID_ROUNDS hybrid_rounds_v4_x2, 2, 1
         HYBRID_ROUNDS hybrid_rounds_v4_x1, 1, 1
-        // With a sixth argument `from`, 0 or 8: from 8, for a first pass
-        // whose first eight rounds every candidate shares (the caller did
-        // them once), the state given is a..h before round 8, and that is
-        // what the end adds. One function for both passes: two would crowd
+        // Its third and fourth arguments are `from` and `ready`: see
+        // batch_hybrid_v4.cpp. One function for both passes: two would crowd
         // the instruction cache.
         HYBRID_ROUNDS hybrid_rounds_v4_x2_lanes_only, 2, 0, 1
 
