@@ -195,8 +195,8 @@ struct lane_pass {
     schedule_row w[64];
     alignas(64) lanes<L> state[8];
 
-    void start(const scan_ctx& ctx) {
-        for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(ctx.state[j]);
+    void start(const uint32_t chain[8]) {
+        for (int j = 0; j < 8; ++j) state[j] = broadcast<L>(chain[j]);
     }
     void load_block(const group_messages& g, const lanes<BATCH_MAX> varying[8], int first, int b) {
         load_block_words<L>(w, g, varying, first, b);
@@ -225,6 +225,8 @@ int32_t scan_hybrid(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_
     if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
     group_messages g;
     prepare_group(g, ctx, first, stride);
+    // A first block that no candidate's digits change is compressed once.
+    const first_pass_plan& plan = plan_for(g, ctx, first);
 
     hybrid_work work;
     lane_pass<32>& a = work.a;
@@ -233,15 +235,15 @@ int32_t scan_hybrid(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_
     // for pass b, 48-63 for the SHA candidates.
     alignas(64) lanes<BATCH_MAX> varying[8];
     digit_words(varying, g, 0);
-    a.start(ctx);
-    b.start(ctx);
+    a.start(plan.chain);
+    b.start(plan.chain);
     sha_states& sha = work.sha;
-    sha.set_all(ctx.state);
+    sha.set_all(plan.chain);
     hybrid_sha_pairs& pairs = work.pairs;
     const auto* pairs_a = reinterpret_cast<const uint32_t*>(pairs.v);
     const uint32_t* pairs_b = pairs_a + 8;  // candidates 8-15 sit 32 bytes further
 
-    for (int block = 0; block < g.m.blocks; ++block) {
+    for (int block = plan.first_block; block < g.m.blocks; ++block) {
         alignas(64) lanes<SHA_CANDIDATES> sha_block[16];
         load_block_words<SHA_CANDIDATES>(sha_block, g, varying, SHA_FIRST, block);
         make_pairs(pairs, sha_block);
