@@ -129,13 +129,17 @@ inline void digit_words(lanes<L> varying[8], const group_messages& g, int32_t ba
         for (int j = 0; j < L; ++j) varying[w - lo].v[j] = carry.v[j] ? with : without;
     }
     for (int i = g.low_digits - 1; i >= 0; --i) {
-        lanes<L>& word = varying[g.digit_word[i] - lo];
+        // The digit into a local first: written straight into the word, the
+        // loop stays scalar (the compiler cannot tell the stores from g).
         const int shift = g.digit_shift[i];
+        lanes<L> digit;
         for (int j = 0; j < L; ++j) {
             const uint32_t q = (low.v[j] * 52429u) >> 19;  // low / 10 for low < 2^16
-            word.v[j] |= (low.v[j] - q * 10 + '0') << shift;
+            digit.v[j] = (low.v[j] - q * 10 + '0') << shift;
             low.v[j] = q;
         }
+        lanes<L>& word = varying[g.digit_word[i] - lo];
+        for (int j = 0; j < L; ++j) word.v[j] |= digit.v[j];
     }
 }
 
