@@ -45,7 +45,10 @@ int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride
 // one instruction stream, so that both kinds of execution unit work at once.
 // Needs what scan_batch_shani needs and x86-64-v4.
 int32_t scan_batch_hybrid_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
-// Its lane code with no SHA candidates, for measuring what the SHA half adds.
+// Its lane code with no SHA candidates, two passes of 32 lanes, doing once
+// per group what the group's candidates share: faster than any split with
+// the SHA unit where measured, so the default where both probes succeed.
+// Needs x86-64-v4 only.
 int32_t scan_batch_hybrid_v4_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 
 // Raw compression throughput, for the benchmarks: independent chains of

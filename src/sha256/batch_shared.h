@@ -1,8 +1,8 @@
 // What all candidates of a group share in their first pass, worked out once
 // for many groups: the blocks before the one where the digits that differ
 // start, and the first eight rounds of that block when its first eight
-// words are the same for every candidate. Internal linkage, as in
-// batch_message.h.
+// words are the same for every candidate. Used by the lane kernels and the
+// combined kernel. Internal linkage, as in batch_message.h.
 #ifndef VELMOTH_SHA256_BATCH_SHARED_H
 #define VELMOTH_SHA256_BATCH_SHARED_H
 
