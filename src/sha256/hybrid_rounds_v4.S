@@ -206,15 +206,16 @@
 .endif
 .endm
 
-.macro HYBRID_ROUNDS name, vectors, streams, from = 0
+// With takes_range, the function takes `from` and `ready` (lanes only).
+.macro HYBRID_ROUNDS name, vectors, streams, takes_range = 0
         .globl      \name
         .type       \name, @function
         .p2align    6
 \name:
         vzeroupper
-        // eax: blocks of eight rounds whose words are given (rounds 0-15),
-        // r11d: blocks that compute their words (16-63).
-.if \from
+        // eax: blocks of eight rounds whose words are given (0-15, or up to
+        // `ready`), r11d: blocks that compute their words (the rest).
+.if \takes_range
         // Lanes only: rdx is the first round (0 or 8), rcx the first word
         // to compute (16 or 32).
         mov         eax, ecx
