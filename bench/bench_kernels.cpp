@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 
 namespace {
@@ -28,10 +29,9 @@ void raw_compress(benchmark::State& state, sha256_compress_fn fn) {
     set_candidates(state, static_cast<double>(state.iterations()) / 2);
 }
 
-// `streams` independent chains of compressions; per iteration 256 rounds.
-void raw_streams(benchmark::State& state, void (*fn)(uint32_t (*)[8], const uint8_t*, int64_t), int streams,
-                 bool (*supported)()) {
-    if (!supported()) {
+// A kernel's raw chains, row.raw_chains of them; per iteration 256 rounds.
+void raw_streams(benchmark::State& state, const kernel_row& row) {
+    if (!row.runs_here()) {
         state.SkipWithError("processor lacks the instructions");
         return;
     }
@@ -39,10 +39,10 @@ void raw_streams(benchmark::State& state, void (*fn)(uint32_t (*)[8], const uint
     for (auto& st : s) std::memcpy(st, SHA256_IV, sizeof st);
     constexpr int64_t rounds = 256;
     for (auto _ : state) {
-        fn(s, BLOCK, rounds);
+        row.raw(s, BLOCK, rounds);
         benchmark::DoNotOptimize(s);
     }
-    set_candidates(state, static_cast<double>(state.iterations()) * rounds * streams / 2);
+    set_candidates(state, static_cast<double>(state.iterations()) * rounds * row.raw_chains / 2);
 }
 
 bool always() { return true; }
@@ -76,15 +76,15 @@ void candidate(benchmark::State& state, sha256_compress_fn fn, bool (*supported)
 }
 
 // A kernel on the self-test's search, stride 4.
-void kernel(benchmark::State& state, const batch_variant& v) {
-    if (!v.supported()) {
+void kernel(benchmark::State& state, const kernel_row& v) {
+    if (!v.runs_here()) {
         state.SkipWithError("processor lacks the instructions");
         return;
     }
     const scan_ctx ctx = selftest_ctx();
     uint64_t nonce = 1000000 + static_cast<uint64_t>(state.thread_index());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(v.fn(ctx, nonce, 4, BATCH_MAX));
+        benchmark::DoNotOptimize(run_batch(v.kernel, ctx, nonce, 4, BATCH_MAX));
         nonce += 4 * BATCH_MAX;
         if (nonce > 9000000) nonce = 1000000;
     }
@@ -95,27 +95,19 @@ const int registered = [] {
     auto both_cores = [](benchmark::internal::Benchmark* b) { b->Threads(1)->Threads(2)->UseRealTime(); };
     both_cores(benchmark::RegisterBenchmark("raw/compress_portable", raw_compress, compress_portable));
     if (cpu_has_shani()) both_cores(benchmark::RegisterBenchmark("raw/compress_shani", raw_compress, compress_shani));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/shani_streams/1", raw_streams, compress_shani_streams_x1, 1, cpu_has_shani));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/shani_streams/2", raw_streams, compress_shani_streams_x2, 2, cpu_has_shani));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/shani_streams/3", raw_streams, compress_shani_streams_x3, 3, cpu_has_shani));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/shani_streams/4", raw_streams, compress_shani_streams_x4, 4, cpu_has_shani));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/lanes_x86_64", raw_streams, compress_lanes_x86_64, LANES_X86_64, always));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/lanes_v3", raw_streams, compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3));
-    both_cores(
-        benchmark::RegisterBenchmark("raw/lanes_v4", raw_streams, compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4));
-    both_cores(benchmark::RegisterBenchmark("raw/hybrid_v4", raw_streams, compress_hybrid_v4, HYBRID_V4_CHAINS,
-                                            cpu_has_shani_and_v4));
+    // Named as before the table existed, so that reports stay comparable.
+    for (int i = 0; i < KERNEL_COUNT; ++i) {
+        const kernel_row& row = KERNEL_TABLE[i];
+        if (row.raw == nullptr) continue;
+        std::string name = std::string("raw/") + row.name;
+        if (std::strncmp(row.name, "shani_x", 7) == 0) name = std::string("raw/shani_streams/") + (row.name + 7);
+        both_cores(benchmark::RegisterBenchmark(name.c_str(), raw_streams, row));
+    }
     both_cores(benchmark::RegisterBenchmark("hash_candidate/portable", candidate, compress_portable, always));
     both_cores(benchmark::RegisterBenchmark("hash_candidate/shani", candidate, compress_shani, cpu_has_shani));
-    for (int i = 0; i < BATCH_VARIANT_COUNT; ++i)
-        both_cores(benchmark::RegisterBenchmark((std::string("kernel/") + BATCH_VARIANTS[i].name).c_str(), kernel,
-                                                BATCH_VARIANTS[i]));
+    for (int i = 0; i < KERNEL_COUNT; ++i)
+        both_cores(benchmark::RegisterBenchmark((std::string("kernel/") + KERNEL_TABLE[i].name).c_str(), kernel,
+                                                KERNEL_TABLE[i]));
     return 0;
 }();
 

@@ -2,13 +2,17 @@
 // every candidate is tried) with a chosen implementation and worker count,
 // and prints the rate in millions of candidates per second.
 //   scan_rate IMPLEMENTATION WORKERS [COUNT [PREFIX_LEN]]
+//   scan_rate --list      (the table of kernels: name, runs here, records
+//                          served, instruction set, object files)
 // PREFIX_LEN: another prefix length (the same alphabet, repeated); the rate
 // is then followed by a line "prefix PREFIX_LEN", by which a caller can tell
 // a build that knows the argument.
-// IMPLEMENTATION: default (what velmoth selects), portable (what
-// VELMOTH_FORCE_PORTABLE=1 selects), the name of a batch kernel (as in
-// bench_kernels: shani, hybrid_v4, ...) with the compression function of its
-// family, or shani-one, portable-one (one hash_candidate at a time).
+// IMPLEMENTATION: default (what velmoth selects, the kernel timed and chosen
+// at run time as velmoth does), portable (what VELMOTH_FORCE_PORTABLE=1
+// selects), the name of a batch kernel (as in --list: shani_x2, hybrid_v4,
+// ...) with the compression function of its family, or shani-one,
+// portable-one (one hash_candidate at a time). The kernel that ran is named
+// on standard error ("kernel NAME").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,24 +21,25 @@
 
 #include "scan/scan.h"
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 
 namespace {
 
-const batch_variant* find_kernel(const char* name) {
-    for (int i = 0; i < BATCH_VARIANT_COUNT; ++i)
-        if (std::strcmp(BATCH_VARIANTS[i].name, name) == 0) return &BATCH_VARIANTS[i];
-    return nullptr;
-}
-
 int usage() {
-    std::fputs("usage: scan_rate default|portable|KERNEL|shani-one|portable-one WORKERS [COUNT [PREFIX_LEN]]\n", stderr);
+    std::fputs("usage: scan_rate default|portable|KERNEL|shani-one|portable-one WORKERS [COUNT [PREFIX_LEN]]\n"
+               "       scan_rate --list\n",
+               stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+        print_kernel_table(stdout);
+        return 0;
+    }
     if (argc < 3) return usage();
     const char* which = argv[1];
     if (std::strcmp(which, "portable") == 0 || std::strcmp(which, "portable-one") == 0)
@@ -50,17 +55,19 @@ int main(int argc, char** argv) {
         }
         sha256_impl.compress = shani ? compress_shani : compress_portable;
         sha256_impl.scan_batch = scan_batch_scalar;
+        sha256_impl.choose_by_timing = false;
     } else if (std::strcmp(which, "default") != 0 && std::strcmp(which, "portable") != 0) {
-        const batch_variant* kernel = find_kernel(which);
+        const kernel_row* kernel = find_kernel(which);
         if (kernel == nullptr) return usage();
-        if (!kernel->supported()) {
+        if (!kernel->runs_here()) {
             std::fputs("processor lacks the kernel's instructions\n", stderr);
             return 1;
         }
         // The kernels run whole candidates; compress serves only the prefix
         // and the rare group that spans two digit counts.
         sha256_impl.compress = cpu_has_shani() ? compress_shani : compress_portable;
-        sha256_impl.scan_batch = kernel->fn;
+        sha256_impl.scan_batch = kernel->kernel;
+        sha256_impl.choose_by_timing = false;
     }
 
     scan_ctx ctx{};
@@ -79,5 +86,7 @@ int main(int argc, char** argv) {
     const double elapsed = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
     std::printf("%.2f\n", double(ctx.count) / elapsed / 1e6);
     if (argc > 4) std::printf("prefix %ld\n", prefix_len);
+    const kernel_row* ran = find_kernel(scan_last_kernel());
+    std::fprintf(stderr, "kernel %s\n", ran != nullptr ? ran->name : "?");
     return 0;
 }

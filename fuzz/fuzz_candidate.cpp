@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 #include "support/reference.h"
 
@@ -68,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t j = 0; j < count && expected < 0; ++j)
         if (std::memcmp(digests[j].data(), ctx.target, 32) <= 0) expected = j;
 
-    for (int i = 0; i < BATCH_VARIANT_COUNT; ++i) {
-        const batch_variant& v = BATCH_VARIANTS[i];
-        if (!v.supported()) continue;
-        if (v.fn(ctx, first, stride, count) != expected) std::abort();
+    for (int i = 0; i < KERNEL_COUNT; ++i) {
+        const kernel_row& v = KERNEL_TABLE[i];
+        if (!v.runs_here()) continue;
+        if (run_batch(v.kernel, ctx, first, stride, count) != expected) std::abort();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "scan/scan.h"
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 #include "sha256_test_impls.h"
 #include "support/reference.h"
@@ -28,13 +29,13 @@ bool meets(const digest_bytes& d, const uint8_t target[32]) { return std::memcmp
 
 // The searches whose outcome a kernel could change run once per kernel the
 // processor has, each installed as the program would install it.
-class scan_kernel : public testing::TestWithParam<batch_variant> {
+class scan_kernel : public testing::TestWithParam<kernel_row> {
 protected:
     void SetUp() override {
-        if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << ": processor lacks its instructions";
+        if (!GetParam().runs_here()) GTEST_SKIP() << GetParam().name << ": processor lacks its instructions";
         saved_ = sha256_impl;
         const bool shani = std::strncmp(GetParam().name, "shani", 5) == 0;
-        sha256_impl = {GetParam().name, shani ? compress_shani : compress_portable, GetParam().fn};
+        sha256_impl = {GetParam().name, shani ? compress_shani : compress_portable, GetParam().kernel};
     }
     void TearDown() override {
         if (saved_.name != nullptr) sha256_impl = saved_;
@@ -302,7 +303,7 @@ TEST_P(scan_kernel, FindsTheOnlyHitWellAfterTheWrap) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kernels, scan_kernel, testing::ValuesIn(BATCH_VARIANTS, BATCH_VARIANTS + BATCH_VARIANT_COUNT),
+INSTANTIATE_TEST_SUITE_P(kernels, scan_kernel, testing::ValuesIn(KERNEL_TABLE, KERNEL_TABLE + KERNEL_COUNT),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {

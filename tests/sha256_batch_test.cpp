@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 #include "sha256_test_impls.h"
 #include "support/reference.h"
@@ -37,10 +38,10 @@ uint64_t pow10(int n) {
     return p;
 }
 
-class batch_kernel : public testing::TestWithParam<batch_variant> {
+class batch_kernel : public testing::TestWithParam<kernel_row> {
 protected:
     void SetUp() override {
-        if (!GetParam().supported()) GTEST_SKIP() << GetParam().name << ": processor lacks its instructions";
+        if (!GetParam().runs_here()) GTEST_SKIP() << GetParam().name << ": processor lacks its instructions";
         // The one-at-a-time path the kernels fall back on uses sha256_impl.
         saved_ = sha256_impl;
         sha256_impl.compress = compress_portable;
@@ -62,7 +63,7 @@ protected:
         targets.push_back({});
         for (const digest_bytes& t : targets) {
             std::memcpy(ctx.target, t.data(), 32);
-            ASSERT_EQ(GetParam().fn(ctx, g.first, g.stride, g.count), expected_first_hit(d, ctx.target))
+            ASSERT_EQ(run_batch(GetParam().kernel, ctx, g.first, g.stride, g.count), expected_first_hit(d, ctx.target))
                 << "prefix length " << prefix.size() << ", first " << g.first << ", stride " << g.stride << ", count "
                 << g.count << ", target " << to_hex(t);
         }
@@ -134,7 +135,7 @@ TEST_P(batch_kernel, ReportsAHitAtEveryPosition) {
             for (int32_t p = 0; p < BATCH_MAX; ++p) {
                 const group g{nonce - uint64_t(p) * stride, stride, BATCH_MAX};
                 const int32_t expected = expected_first_hit(group_digests(prefix, g), ctx.target);
-                ASSERT_EQ(GetParam().fn(ctx, g.first, g.stride, g.count), expected)
+                ASSERT_EQ(run_batch(GetParam().kernel, ctx, g.first, g.stride, g.count), expected)
                     << "prefix length " << len << ", stride " << stride << ", position " << p;
             }
         }
@@ -156,7 +157,7 @@ TEST_P(batch_kernel, HashesAMultipleOfTenThousandInsideAGroup) {
                 for (uint64_t at : {position - 1, position, position + 1}) {
                     if (at >= d.size()) continue;
                     std::memcpy(ctx.target, d[at].data(), 32);
-                    ASSERT_EQ(GetParam().fn(ctx, g.first, g.stride, g.count), expected_first_hit(d, ctx.target))
+                    ASSERT_EQ(run_batch(GetParam().kernel, ctx, g.first, g.stride, g.count), expected_first_hit(d, ctx.target))
                         << "multiple " << multiple << ", stride " << stride << ", position " << position
                         << ", target of position " << at;
                 }
@@ -192,7 +193,7 @@ TEST_P(batch_kernel, MatchesReferenceWhereACarryReachesTheHigherDigits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kernels, batch_kernel, testing::ValuesIn(BATCH_VARIANTS, BATCH_VARIANTS + BATCH_VARIANT_COUNT),
+INSTANTIATE_TEST_SUITE_P(kernels, batch_kernel, testing::ValuesIn(KERNEL_TABLE, KERNEL_TABLE + KERNEL_COUNT),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

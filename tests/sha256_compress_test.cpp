@@ -3,9 +3,12 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
+#include "sha256_test_impls.h"
 
 namespace {
 
@@ -49,39 +52,28 @@ TEST(compress_shani, AgreesWithPortableOnRandomUnalignedInputs) {
 // The benchmarks' raw-compression ceilings must be real SHA-256 work: every
 // chain of every raw function, from its own start, against compress_portable
 // chained the same way (the previous result, then the block's last 32 bytes).
-struct raw_chains {
-    const char* name;
-    void (*fn)(uint32_t (*)[8], const uint8_t*, int64_t);
-    int chains;
-    bool (*supported)();
-};
+std::vector<kernel_row> kernels_with_raw_chains() {
+    std::vector<kernel_row> rows;
+    for (int i = 0; i < KERNEL_COUNT; ++i)
+        if (KERNEL_TABLE[i].raw != nullptr) rows.push_back(KERNEL_TABLE[i]);
+    return rows;
+}
 
-bool always() { return true; }
-
-const raw_chains RAW_CHAINS[] = {
-    {"shani_x1", compress_shani_streams_x1, 1, cpu_has_shani},
-    {"shani_x4", compress_shani_streams_x4, 4, cpu_has_shani},
-    {"lanes_x86_64", compress_lanes_x86_64, LANES_X86_64, always},
-    {"lanes_v3", compress_lanes_v3, LANES_V3, cpu_has_x86_64_v3},
-    {"lanes_v4", compress_lanes_v4, LANES_V4, cpu_has_x86_64_v4},
-    {"hybrid_v4", compress_hybrid_v4, HYBRID_V4_CHAINS, cpu_has_shani_and_v4},
-};
-
-class raw_compression : public testing::TestWithParam<raw_chains> {};
+class raw_compression : public testing::TestWithParam<kernel_row> {};
 
 TEST_P(raw_compression, ChainsAgreeWithPortable) {
-    const raw_chains& r = GetParam();
-    if (!r.supported()) GTEST_SKIP() << r.name << ": processor lacks its instructions";
+    const kernel_row& r = GetParam();
+    if (!r.runs_here()) GTEST_SKIP() << r.name << ": processor lacks its instructions";
     std::mt19937 gen(7);
     uint8_t block[64];
     for (auto& b : block) b = static_cast<uint8_t>(gen());
     uint32_t states[64][8], expected[64][8];
-    for (int c = 0; c < r.chains; ++c)
+    for (int c = 0; c < r.raw_chains; ++c)
         for (auto& w : states[c]) w = static_cast<uint32_t>(gen());
     std::memcpy(expected, states, sizeof states);
     constexpr int64_t rounds = 3;
-    r.fn(states, block, rounds);
-    for (int c = 0; c < r.chains; ++c) {
+    r.raw(states, block, rounds);
+    for (int c = 0; c < r.raw_chains; ++c) {
         for (int64_t i = 0; i < rounds; ++i) {
             uint8_t b[64];
             for (int j = 0; j < 8; ++j)
@@ -93,7 +85,7 @@ TEST_P(raw_compression, ChainsAgreeWithPortable) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kernels, raw_compression, testing::ValuesIn(RAW_CHAINS),
+INSTANTIATE_TEST_SUITE_P(kernels, raw_compression, testing::ValuesIn(kernels_with_raw_chains()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

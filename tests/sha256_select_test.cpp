@@ -57,7 +57,7 @@ TEST_P(select_impl_env, ChoosesByProbeAndOverride) {
     } else if (cpuinfo_has_shani()) {
         EXPECT_STREQ(sha256_impl.name, "x86 SHA-NI");
         EXPECT_EQ(sha256_impl.compress, compress_shani);
-        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani);
+        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani_x2);
     } else {
         EXPECT_STREQ(sha256_impl.name, "portable C");
         EXPECT_EQ(sha256_impl.compress, compress_portable);
@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(values, select_impl_env, testing::ValuesIn(ENV_CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The choice for every answer the probes can give, whatever this processor
-// has: SHA extensions with AVX2 but no AVX-512 take the four-stream SHA
-// kernel; with AVX-512 too, the hand-scheduled 512-bit lanes; without SHA, the widest lanes;
+// has: SHA extensions without AVX-512 take the two-stream SHA kernel; with AVX-512 too, the hand-scheduled 512-bit lanes; without SHA, the widest lanes;
 // forced, the widest lanes under the forced record.
 TEST(choose_impl, EveryCombinationOfProbes) {
     const struct {
@@ -82,8 +81,8 @@ TEST(choose_impl, EveryCombinationOfProbes) {
         {false, true, false, "portable C", scan_batch_lanes_v3},
         {false, true, true, "portable C", scan_batch_lanes_v4},
         {false, false, true, "portable C", scan_batch_lanes_v4},
-        {true, false, false, "x86 SHA-NI", scan_batch_shani},
-        {true, true, false, "x86 SHA-NI", scan_batch_shani},
+        {true, false, false, "x86 SHA-NI", scan_batch_shani_x2},
+        {true, true, false, "x86 SHA-NI", scan_batch_shani_x2},
         {true, true, true, "x86 SHA-NI", scan_batch_hybrid_v4_lanes_only},
         {true, false, true, "x86 SHA-NI", scan_batch_hybrid_v4_lanes_only},
     };

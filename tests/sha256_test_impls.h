@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sha256/batch.h"
+#include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 
 struct compress_case {
@@ -22,8 +23,8 @@ inline const compress_case COMPRESS_CASES[] = {
 
 inline void PrintTo(const compress_case& c, std::ostream* os) { *os << c.label; }
 
-// Found by argument-dependent lookup, so it lives beside batch_variant.
-inline void PrintTo(const batch_variant& v, std::ostream* os) { *os << v.name; }
+// Found by argument-dependent lookup, so it lives beside kernel_row.
+inline void PrintTo(const kernel_row& v, std::ostream* os) { *os << v.name; }
 
 inline std::string compress_case_name(const testing::TestParamInfo<compress_case>& info) { return info.param.label; }
 

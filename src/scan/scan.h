@@ -17,6 +17,11 @@ inline constexpr uint64_t POLL_MASK = 1023;
 struct worker_arg {
     const scan_ctx* ctx;
     int32_t k;  // worker index, 0 .. nthreads - 1; tries the offsets k, k + n, k + 2n, ...
+    // The kernel this search runs (null: sha256_impl.scan_batch), and the
+    // search this worker belongs to: a worker helps only with the shares of
+    // workers of its own search.
+    scan_batch_fn kernel = nullptr;
+    uint64_t search = 0;
 };
 
 // The outcome of the current search. found and nonce are written only under
@@ -29,13 +34,29 @@ struct scan_result_record {
 
 extern scan_result_record scan_result;
 
-// How many offsets each worker has tried in the current search, each on a
-// cache line of its own so that publishing it costs the workers nothing. A
-// worker stores its count (relaxed) after every group; others only read.
+// A worker's share of the range, the offsets k, k + n, ... below COUNT, in
+// the order its owner tries them, is cut into blocks of POLL_MASK + 1 tries.
+// The owner takes blocks from the front, in order; a worker that has
+// finished its own share takes blocks from the far end of another's, so
+// that no core waits idle for the slowest one at the end of a range.
+inline constexpr uint64_t SHARE_BLOCK = POLL_MASK + 1;
+
+// Per worker, each on a cache line of its own so that publishing costs the
+// workers nothing: how many offsets of its share its owner has tried (the
+// front; stored relaxed after every group, others only read), how many
+// other workers have tried for it (from the far end), and which blocks are
+// still free (taken under lock, once per block).
 struct alignas(64) worker_progress {
     std::atomic<uint64_t> tries;
+    std::atomic<uint64_t> helped;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    uint64_t search = 0;  // the search whose blocks front and back count
+    uint64_t front = 0, back = 0;  // blocks front .. back - 1 are free
 };
 extern worker_progress scan_progress[MAX_WORKERS];
+
+// How many offsets worker k of n owns in a range of `count`.
+uint64_t share_length(uint64_t count, int32_t k, int32_t n);
 
 // Nonzero asks every worker to stop at its next poll, as a hit does. Set
 // from a signal handler (a lock-free store is all it does), never cleared
@@ -61,13 +82,17 @@ int32_t scan_range(scan_ctx& ctx, int32_t requested, uint64_t* out);
 // because its thread could not start, is searched without ticks.
 int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, const scan_watch* watch);
 
+// The kernel the current or last search runs (chosen as scan_range starts).
+scan_batch_fn scan_last_kernel();
+
 // Offsets tried so far in the current or last search, over all workers.
 uint64_t scan_tried(const scan_ctx& ctx);
 
 // The covered prefix of the range: every offset below the returned value
-// was tried (worker k tries k, k + n, ..., so the smallest next untried
-// offset over all workers bounds what is known to be done). At most COUNT;
-// exact once scan_range has returned.
+// was tried (the owner of share k tries k, k + n, ... in order, and others
+// only take its far end, so the smallest next untried offset of the owners
+// whose shares are not all tried bounds what is known to be done). At most
+// COUNT; exact once scan_range has returned.
 uint64_t scan_covered(const scan_ctx& ctx);
 
 // Thread body for one worker; arg is a worker_arg.

@@ -3,10 +3,19 @@
 #include <ctime>
 
 #include "scan/scan.h"
+#include "sha256/kernel_choice.h"
 
 scan_result_record scan_result = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
 worker_progress scan_progress[MAX_WORKERS];
 std::atomic<int32_t> scan_stop{0};
+
+namespace {
+
+scan_batch_fn last_kernel = nullptr;
+
+}  // namespace
+
+scan_batch_fn scan_last_kernel() { return last_kernel; }
 
 namespace {
 
@@ -79,14 +88,22 @@ int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, cons
     if (n > MAX_WORKERS) n = MAX_WORKERS;
     if (n < 1) n = 1;
     ctx.nthreads = n;
-    for (auto& p : scan_progress) p.tries.store(0, std::memory_order_relaxed);
+    for (auto& p : scan_progress) {
+        p.tries.store(0, std::memory_order_relaxed);
+        p.helped.store(0, std::memory_order_relaxed);
+    }
+    // Before any worker starts, so that none waits for it.
+    const scan_batch_fn kernel = kernel_for_search(ctx, n);
+    last_kernel = kernel;
+    static uint64_t searches = 0;
+    const uint64_t search = ++searches;
 
     pthread_t threads[MAX_WORKERS];
     worker_arg args[MAX_WORKERS];
     bool started[MAX_WORKERS];
     int32_t running = 0;
     for (int32_t k = 0; k < n; ++k) {
-        args[k] = {&ctx, k};
+        args[k] = {&ctx, k, kernel, search};
         started[k] = pthread_create(&threads[k], nullptr, run_worker, &args[k]) == 0;
         running += started[k] ? 1 : 0;
     }
@@ -108,7 +125,9 @@ int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, cons
 
 uint64_t scan_tried(const scan_ctx& ctx) {
     uint64_t sum = 0;
-    for (int32_t k = 0; k < ctx.nthreads; ++k) sum += scan_progress[k].tries.load(std::memory_order_relaxed);
+    for (int32_t k = 0; k < ctx.nthreads; ++k)
+        sum += scan_progress[k].tries.load(std::memory_order_relaxed) +
+               scan_progress[k].helped.load(std::memory_order_relaxed);
     return sum;
 }
 
@@ -118,8 +137,12 @@ uint64_t scan_covered(const scan_ctx& ctx) {
     const auto n = static_cast<unsigned __int128>(ctx.nthreads);
     unsigned __int128 covered = ctx.count;
     for (int32_t k = 0; k < ctx.nthreads; ++k) {
-        const unsigned __int128 next =
-            static_cast<unsigned __int128>(k) + scan_progress[k].tries.load(std::memory_order_relaxed) * n;
+        const uint64_t own = scan_progress[k].tries.load(std::memory_order_relaxed);
+        // A share whose every offset was tried, by its owner or by helpers,
+        // bounds nothing.
+        if (own + scan_progress[k].helped.load(std::memory_order_relaxed) >= share_length(ctx.count, k, ctx.nthreads))
+            continue;
+        const unsigned __int128 next = static_cast<unsigned __int128>(k) + static_cast<unsigned __int128>(own) * n;
         if (next < covered) covered = next;
     }
     return static_cast<uint64_t>(covered);

@@ -1,5 +1,6 @@
-// One worker: hashes its own stride of offsets until a hit, the end,
-// another worker's hit or a request to stop.
+// One worker: hashes its own share of offsets in order until a hit, the
+// end, another worker's hit or a request to stop; then helps with what is
+// left of the others' shares, from their far ends.
 #include <cstring>
 
 #include "scan/scan.h"
@@ -16,36 +17,105 @@ void record_hit(uint64_t nonce) {
     pthread_mutex_unlock(&scan_result.lock);
 }
 
+bool told_to_stop() {
+    return scan_result.found.load(std::memory_order_relaxed) != 0 || scan_stop.load(std::memory_order_relaxed) != 0;
+}
+
+uint64_t blocks_of(uint64_t tries) { return tries / SHARE_BLOCK + (tries % SHARE_BLOCK != 0 ? 1 : 0); }
+
+// Takes a free block of share p for search `search`: the first one for its
+// owner, the last one for a helper. False when none is left.
+bool take_block(worker_progress& p, uint64_t search, bool owner, uint64_t* block) {
+    pthread_mutex_lock(&p.lock);
+    const bool any = p.search == search && p.front < p.back;
+    if (any) *block = owner ? p.front++ : --p.back;
+    pthread_mutex_unlock(&p.lock);
+    return any;
+}
+
+uint64_t free_blocks(worker_progress& p, uint64_t search) {
+    pthread_mutex_lock(&p.lock);
+    const uint64_t left = p.search == search ? p.back - p.front : 0;
+    pthread_mutex_unlock(&p.lock);
+    return left;
+}
+
+struct share_view {
+    const scan_ctx& ctx;
+    scan_batch_fn kernel;
+    uint64_t n;
+    int32_t k;     // whose share
+    uint64_t len;  // its length
+};
+
+// Tries the block's offsets of share s in groups of BATCH_MAX, adding each
+// group's tries to *counter. Returns false after a hit (recorded).
+bool search_block(const share_view& s, uint64_t block, std::atomic<uint64_t>& counter) {
+    const uint64_t begin = block * SHARE_BLOCK;
+    const uint64_t end = begin + SHARE_BLOCK < s.len ? begin + SHARE_BLOCK : s.len;
+    for (uint64_t j = begin; j < end; j += BATCH_MAX) {
+        const auto group = static_cast<int32_t>(end - j < BATCH_MAX ? end - j : BATCH_MAX);
+        // The j-th offset of share k; below COUNT, so no overflow.
+        const uint64_t first = s.ctx.start + static_cast<uint64_t>(s.k) + j * s.n;
+        const int32_t hit = run_batch(s.kernel, s.ctx, first, s.n, group);
+        if (hit >= 0) {
+            record_hit(first + static_cast<uint64_t>(hit) * s.n);
+            return false;
+        }
+        counter.fetch_add(static_cast<uint64_t>(group), std::memory_order_relaxed);
+    }
+    return true;
+}
+
 }  // namespace
+
+uint64_t share_length(uint64_t count, int32_t k, int32_t n) {
+    const auto kk = static_cast<uint64_t>(k);
+    return kk < count ? (count - 1 - kk) / static_cast<uint64_t>(n) + 1 : 0;
+}
 
 void* scan_worker(void* arg) {
     const worker_arg& self = *static_cast<const worker_arg*>(arg);
     const scan_ctx& ctx = *self.ctx;
-    const uint64_t n = static_cast<uint64_t>(ctx.nthreads);
-    const scan_batch_fn scan_batch = sha256_impl.scan_batch;
-    std::atomic<uint64_t>& published = scan_progress[self.k].tries;
+    const int32_t n = ctx.nthreads;
+    const scan_batch_fn kernel = self.kernel != nullptr ? self.kernel : sha256_impl.scan_batch;
+    worker_progress& mine = scan_progress[self.k];
 
-    // The worker's offsets k, k + n, ... below COUNT, in groups of BATCH_MAX.
-    // The poll counts this worker's own tries, not the offset, so every
-    // worker sees another's hit within 1024 of its tries; BATCH_MAX divides
-    // 1024, so the poll falls exactly on every 1024th try.
-    static_assert((POLL_MASK + 1) % BATCH_MAX == 0);
-    uint64_t tries = 0;
-    for (uint64_t i = static_cast<uint64_t>(self.k); i < ctx.count;) {
-        if ((tries & POLL_MASK) == 0 && (scan_result.found.load(std::memory_order_relaxed) != 0 ||
-                                         scan_stop.load(std::memory_order_relaxed) != 0))
-            return nullptr;
-        const uint64_t left = (ctx.count - 1 - i) / n + 1;  // offsets of this worker still below COUNT
-        const auto group = static_cast<int32_t>(left < BATCH_MAX ? left : BATCH_MAX);
-        const int32_t hit = scan_batch(ctx, ctx.start + i, n, group);
-        if (hit >= 0) {
-            record_hit(ctx.start + i + static_cast<uint64_t>(hit) * n);
-            return nullptr;
-        }
-        tries += static_cast<uint64_t>(group);
-        published.store(tries, std::memory_order_relaxed);
-        if (left <= BATCH_MAX) break;
-        i += static_cast<uint64_t>(group) * n;  // below COUNT: more offsets were left
+    // Its own share, block by block from the front: the same offsets in the
+    // same order as one worker's stride, the poll before every block, that
+    // is before every 1024th of its tries.
+    static_assert(SHARE_BLOCK % BATCH_MAX == 0);
+    const share_view own{ctx, kernel, static_cast<uint64_t>(n), self.k, share_length(ctx.count, self.k, n)};
+    pthread_mutex_lock(&mine.lock);
+    mine.search = self.search;
+    mine.front = 0;
+    mine.back = blocks_of(own.len);
+    pthread_mutex_unlock(&mine.lock);
+    uint64_t block = 0;
+    while (take_block(mine, self.search, true, &block)) {
+        if (told_to_stop()) return nullptr;
+        if (!search_block(own, block, mine.tries)) return nullptr;
     }
-    return nullptr;
+
+    // Then the far ends of the others' shares, the one with most left first,
+    // until none has a free block (a share whose owner has not started yet
+    // has none; its owner will search it).
+    for (;;) {
+        int32_t victim = -1;
+        uint64_t most = 0;
+        for (int32_t v = 0; v < n; ++v) {
+            if (v == self.k) continue;
+            const uint64_t left = free_blocks(scan_progress[v], self.search);
+            if (left > most) {
+                most = left;
+                victim = v;
+            }
+        }
+        if (victim < 0) return nullptr;
+        worker_progress& theirs = scan_progress[victim];
+        if (!take_block(theirs, self.search, false, &block)) continue;
+        if (told_to_stop()) return nullptr;
+        const share_view other{ctx, kernel, static_cast<uint64_t>(n), victim, share_length(ctx.count, victim, n)};
+        if (!search_block(other, block, theirs.helped)) return nullptr;
+    }
 }

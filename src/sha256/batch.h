@@ -12,19 +12,22 @@
 inline constexpr int32_t BATCH_MAX = 64;
 
 // The group is the nonces first + j * stride (mod 2^64) for j = 0 .. count - 1,
-// 1 <= count <= BATCH_MAX, 1 <= stride <= 64. Each kernel returns the smallest
+// 1 <= count <= BATCH_MAX, 1 <= stride <= 64, all with the same number of
+// decimal digits (run_batch sees to that). Each kernel returns the smallest
 // j whose candidate digest is at most ctx.target, or -1.
 // (scan_batch_fn itself is declared in sha256.h, as part of sha256_impl.)
 
-// One candidate at a time through hash_candidate and sha256_impl.compress; the
-// reference the other kernels are held to, and the path for groups whose
-// nonces do not all have the same number of digits.
+// What every caller of a kernel goes through: a group whose nonces do not
+// all have the same number of digits (it crosses a power of ten or wraps
+// past 2^64 - 1) is searched one candidate at a time, any other by `kernel`.
+int32_t run_batch(scan_batch_fn kernel, const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+
+// One candidate at a time through hash_candidate and sha256_impl.compress;
+// the reference the other kernels are held to. Takes any group.
 int32_t scan_batch_scalar(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 
-// Several candidates interleaved on the SHA instructions. Needs what
-// compress_shani needs.
-int32_t scan_batch_shani(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
-// The same with a fixed number of interleaved streams, for measurement.
+// Several candidates interleaved on the SHA instructions, with a fixed
+// number of streams. Need what compress_shani needs.
 int32_t scan_batch_shani_x1(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_shani_x2(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 int32_t scan_batch_shani_x3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
@@ -43,17 +46,16 @@ int32_t scan_batch_lanes_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride
 
 // Candidates split between 512-bit vector lanes and the SHA instructions, in
 // one instruction stream, so that both kinds of execution unit work at once.
-// Needs what scan_batch_shani needs and x86-64-v4.
+// Needs what the SHA kernels need and x86-64-v4.
 int32_t scan_batch_hybrid_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 // Its lane code with no SHA candidates, two passes of 32 lanes, doing once
-// per group what the group's candidates share: faster than any split with
-// the SHA unit where measured, so the default where both probes succeed.
-// Needs x86-64-v4 only.
+// per group what the group's candidates share. Needs x86-64-v4 only.
 int32_t scan_batch_hybrid_v4_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
 
 // Raw compression throughput, for the benchmarks: independent chains of
 // `rounds` compressions each, every block made of the chain's previous result
 // and the last eight words of `block`.
+using raw_chains_fn = void (*)(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x1(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x2(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
 void compress_shani_streams_x3(uint32_t (*states)[8], const uint8_t* block, int64_t rounds);
@@ -72,13 +74,6 @@ bool cpu_has_x86_64_v3();
 bool cpu_has_x86_64_v4();
 bool cpu_has_shani_and_v4();
 
-// Every kernel, with what it needs, for tests and benchmarks.
-struct batch_variant {
-    const char* name;
-    scan_batch_fn fn;
-    bool (*supported)();
-};
-extern const batch_variant BATCH_VARIANTS[];
-extern const int BATCH_VARIANT_COUNT;
+// Every kernel, once: see sha256/kernel_table.h.
 
 #endif

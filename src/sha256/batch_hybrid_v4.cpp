@@ -222,7 +222,6 @@ static_assert(offsetof(hybrid_work, a) % 4096 == 0 && offsetof(hybrid_work, b) %
 static_assert(offsetof(hybrid_work, pairs) % 4096 == 2048, "pairs half a page from the rows");
 
 int32_t scan_hybrid(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
     group_messages g;
     prepare_group(g, ctx, first, stride);
     // A first block that no candidate's digits change is compressed once.
@@ -278,7 +277,6 @@ struct alignas(4096) lanes_only_work {
 };
 
 int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
     group_messages g;
     prepare_group(g, ctx, first, stride);
     const first_pass_plan& plan = plan_for(g, ctx, first);

@@ -181,7 +181,6 @@ inline int first_hit(const lanes<L> digest[8], int live, const scan_ctx& ctx) {
 
 template <int L>
 int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
 
     group_messages g;
     prepare_group(g, ctx, first, stride);

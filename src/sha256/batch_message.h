@@ -20,14 +20,6 @@ inline int decimal_length(uint64_t v) {
     return d;
 }
 
-// The nonces of a group all have the same number of digits unless the group
-// wraps past 2^64 - 1 or crosses a power of ten; only then does a kernel need
-// the one-at-a-time path.
-inline bool group_has_one_width(uint64_t first, uint64_t stride, int32_t count) {
-    const uint64_t last = first + stride * static_cast<uint64_t>(count - 1);
-    return last >= first && decimal_length(first) == decimal_length(last);
-}
-
 // Writes the last `digits` decimal digits of v, most significant first, into
 // the bytes at `at`.
 inline void write_decimal(uint8_t* at, uint64_t v, int digits) {

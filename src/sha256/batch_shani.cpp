@@ -186,7 +186,6 @@ int32_t scan_from_group(const scan_ctx& ctx, uint64_t first, uint64_t stride, in
 
 template <int N>
 int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    if (!group_has_one_width(first, stride, count)) return scan_batch_scalar(ctx, first, stride, count);
 
     message_layout m;
     layout_message(m, ctx, decimal_length(first));
@@ -263,8 +262,4 @@ void compress_shani_streams_x3(uint32_t (*states)[8], const uint8_t* block, int6
 }
 void compress_shani_streams_x4(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
     compress_raw<4>(states, block, rounds);
-}
-
-int32_t scan_batch_shani(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_streams<4>(ctx, first, stride, count);
 }

@@ -71,39 +71,21 @@ bool cpu_has_x86_64_v4() {
 
 bool cpu_has_shani_and_v4() { return cpu_has_shani() && cpu_has_x86_64_v4(); }
 
-namespace {
-
-bool always() { return true; }
-
-}  // namespace
-
-const batch_variant BATCH_VARIANTS[] = {
-    {"scalar", scan_batch_scalar, always},
-    {"shani", scan_batch_shani, cpu_has_shani},
-    {"shani_x1", scan_batch_shani_x1, cpu_has_shani},
-    {"shani_x2", scan_batch_shani_x2, cpu_has_shani},
-    {"shani_x3", scan_batch_shani_x3, cpu_has_shani},
-    {"shani_x4", scan_batch_shani_x4, cpu_has_shani},
-    {"lanes_x86_64", scan_batch_lanes_x86_64, always},
-    {"lanes_v3", scan_batch_lanes_v3, cpu_has_x86_64_v3},
-    {"lanes_v4", scan_batch_lanes_v4, cpu_has_x86_64_v4},
-    {"hybrid_v4", scan_batch_hybrid_v4, cpu_has_shani_and_v4},
-    {"hybrid_v4_lanes_only", scan_batch_hybrid_v4_lanes_only, cpu_has_x86_64_v4},
-};
-const int BATCH_VARIANT_COUNT = sizeof BATCH_VARIANTS / sizeof BATCH_VARIANTS[0];
-
 sha256_impl_record choose_impl(const cpu_features& f) {
-    // The widest vectors this processor and operating system allow.
+    // The rule for when a search is too short to time the kernels (see
+    // kernel_choice.h), and the kernel they are timed against: the widest
+    // vectors this processor and operating system allow ...
     const scan_batch_fn lanes = f.x86_64_v4   ? scan_batch_lanes_v4
                                 : f.x86_64_v3 ? scan_batch_lanes_v3
                                               : scan_batch_lanes_x86_64;
-    if (f.force_portable) return {"portable C (forced)", compress_portable, lanes};
-    // With 512-bit vectors as well, the hand-scheduled lanes carry every
-    // candidate: on AMD Zen 5 they outrun any split of a group between them
-    // and the SHA unit (see README), and the SHA instructions still compress
-    // the prefix.
-    if (f.shani) return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani};
-    return {"portable C", compress_portable, lanes};
+    if (f.force_portable) return {"portable C (forced)", compress_portable, lanes, true};
+    // ... with 512-bit vectors as well, the hand-scheduled lanes, which on
+    // AMD Zen 5 outrun any use of the SHA unit for whole candidates (see
+    // README); without them, two interleaved SHA streams, the fastest SHA
+    // kernel on AMD Zen 3 (the SHA unit is full at two, and more streams
+    // spill registers). The SHA instructions compress the prefix either way.
+    if (f.shani) return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani_x2, true};
+    return {"portable C", compress_portable, lanes, true};
 }
 
 void select_impl() {

@@ -19,6 +19,10 @@ struct sha256_impl_record {
     const char* name;
     sha256_compress_fn compress;
     scan_batch_fn scan_batch;  // the same implementation, many candidates at a time
+    // Whether a long search may time the kernels that can serve under this
+    // record and run the fastest instead of scan_batch (kernel_choice.h).
+    // Off where a caller installed a kernel of its own.
+    bool choose_by_timing = false;
 };
 
 // Filled once by select_impl() on the main thread before any other thread

@@ -1,0 +1,48 @@
+// Which kernel a search runs. A rule written down from measurements on a few
+// processors cannot be right on every one, so a search long enough to afford
+// it times every kernel that this processor can run under the chosen
+// implementation record, on a copy of the search, and runs the fastest. The
+// record itself (name, compression) stays what select_impl chose.
+#ifndef VELMOTH_SHA256_KERNEL_CHOICE_H
+#define VELMOTH_SHA256_KERNEL_CHOICE_H
+
+#include <cstdint>
+
+#include "sha256/kernel_table.h"
+#include "sha256/sha256.h"
+
+// Each eligible kernel is timed CHOICE_ROUNDS times, alternated, on
+// CHOICE_CANDIDATES candidates each time; its best time counts.
+inline constexpr int CHOICE_ROUNDS = 3;
+inline constexpr int32_t CHOICE_CANDIDATES = 512;
+// The record's own kernel is kept unless another is faster by more than
+// this fraction, so that noise alone does not move the choice.
+inline constexpr double CHOICE_MARGIN = 0.03;
+// No more timing rounds start once the timing has taken this long.
+inline constexpr double CHOICE_BUDGET_SECONDS = 0.005;
+
+// Times one kernel on CHOICE_CANDIDATES candidates; returns seconds.
+struct kernel_timer {
+    double (*seconds)(void* arg, const kernel_row& row);
+    void* arg;
+};
+
+// The fewest offsets a search on `workers` workers must have for timing
+// `eligible` kernels to cost at most 1% of it (even with kernels twice as
+// slow as the chosen one).
+uint64_t shortest_timed_search(int eligible, int32_t workers);
+
+// The kernel for a search of `count` offsets on `workers` workers, under
+// record `rec`, on a processor with features `f`: rec.scan_batch where the
+// record does not ask for timing, where no other kernel is eligible or where
+// the search is too short; otherwise the fastest by `timer`, within the
+// margin of rec.scan_batch.
+scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f, uint64_t count, int32_t workers,
+                            const kernel_timer& timer);
+
+// choose_kernel for a real search: sha256_impl, this processor, and a timer
+// that runs each kernel on a copy of ctx (with a target nothing meets, from
+// the middle of its range, stride `workers`) on the thread's CPU clock.
+scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers);
+
+#endif
