@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <cstring>
 #include <vector>
 
 #include "scan/scan.h"
 #include "sha256/batch.h"
+#include "sha256/kernel_choice.h"
 #include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 #include "sha256_test_impls.h"
@@ -320,6 +326,77 @@ TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
     scan_worker(&arg);
     EXPECT_EQ(scan_result.found.load(), 1u);
     EXPECT_EQ(scan_result.nonce, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// A kernel that finds nothing, notes which thread tried which offset, and
+// is slow on worker 0's share, as on a core that runs at a lower speed.
+struct tries_log {
+    std::mutex lock;
+    std::map<uint64_t, std::vector<std::thread::id>> by_offset;
+    std::vector<uint64_t> order;  // offsets in the order tried, per group
+} tries;
+
+int32_t logging_kernel(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
+    if ((first - ctx.start) % stride == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::lock_guard<std::mutex> hold(tries.lock);
+    for (int32_t j = 0; j < count; ++j) {
+        const uint64_t offset = first + static_cast<uint64_t>(j) * stride - ctx.start;
+        tries.by_offset[offset].push_back(std::this_thread::get_id());
+        tries.order.push_back(offset);
+    }
+    return -1;
+}
+
+// A worker that has finished its own share takes blocks from the far end of
+// a slower one's; every offset is still tried exactly once, the slow owner
+// tries its own offsets in order from the front, and the covered prefix is
+// the whole range at the end.
+TEST(scan_range, AFastWorkerHelpsWithTheFarEndOfASlowOnesShare) {
+    const sha256_impl_record saved = sha256_impl;
+    sha256_impl = {"logging", compress_portable, logging_kernel};
+    constexpr uint64_t COUNT = 2 * SHARE_BLOCK * 12 + 100;  // a partial last block in each share
+    scan_ctx ctx = make_ctx({}, 0x00, 1000000000000, COUNT);
+    uint64_t out = SENTINEL;
+    EXPECT_EQ(scan_range(ctx, 2, &out), 0);
+    sha256_impl = saved;
+
+    ASSERT_EQ(tries.by_offset.size(), COUNT);
+    for (const auto& [offset, who] : tries.by_offset) ASSERT_EQ(who.size(), 1u) << "offset " << offset;
+    const std::thread::id slow_owner = tries.by_offset.at(0)[0];
+    std::vector<uint64_t> by_owner, by_helper;
+    for (const uint64_t offset : tries.order)
+        if (offset % 2 == 0) (tries.by_offset.at(offset)[0] == slow_owner ? by_owner : by_helper).push_back(offset);
+    EXPECT_FALSE(by_helper.empty()) << "the fast worker did not help";
+    EXPECT_TRUE(std::is_sorted(by_owner.begin(), by_owner.end())) << "the owner's own tries out of order";
+    ASSERT_FALSE(by_owner.empty());
+    EXPECT_GT(*std::min_element(by_helper.begin(), by_helper.end()), by_owner.back())
+        << "the helper took offsets from the owner's front";
+    EXPECT_EQ(scan_tried(ctx), COUNT);
+    EXPECT_EQ(scan_covered(ctx), COUNT);
+}
+
+// The answer of a search long enough for the kernels to be timed is the
+// one the record's own kernel gives (one worker: the first hit in order).
+TEST(scan_range, TheTimedChoiceFindsWhatTheRulesKernelFinds) {
+    const sha256_impl_record saved = sha256_impl;
+    sha256_impl = choose_impl(probed_cpu());
+    const std::vector<uint8_t> prefix = test_bytes(41, 5);
+    const uint64_t count = shortest_timed_search(KERNEL_COUNT, 1);
+    uint64_t answers[2] = {SENTINEL, SENTINEL};
+    for (const bool timed : {false, true}) {
+        sha256_impl.choose_by_timing = timed;
+        scan_ctx ctx = make_ctx(prefix, 0x00, 5000000, count);
+        ctx.target[2] = 0x40;  // about one hit in 2^18
+        ASSERT_EQ(scan_range(ctx, 1, &answers[timed]), 1);
+    }
+    sha256_impl = saved;
+    EXPECT_EQ(answers[0], answers[1]);
+    const digest_bytes d = reference_candidate(prefix, answers[0]);
+    EXPECT_TRUE(d[0] == 0 && d[1] == 0 && d[2] <= 0x40);
 }
 
 }  // namespace

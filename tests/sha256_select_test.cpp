@@ -91,6 +91,7 @@ TEST(choose_impl, EveryCombinationOfProbes) {
             SCOPED_TRACE(testing::Message() << "shani " << c.shani << " v3 " << c.v3 << " v4 " << c.v4 << " forced "
                                             << force);
             const sha256_impl_record r = choose_impl({c.shani, c.v3, c.v4, force});
+            EXPECT_TRUE(r.choose_by_timing) << "a long search keeps the rule's kernel whatever is faster";
             if (force) {
                 EXPECT_STREQ(r.name, "portable C (forced)");
                 EXPECT_EQ(r.compress, compress_portable);

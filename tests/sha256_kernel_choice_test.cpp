@@ -1,0 +1,130 @@
+// The run-time choice of kernel as a function of the timings and the probes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sha256/kernel_choice.h"
+#include "sha256/kernel_table.h"
+
+namespace {
+
+// A timer that answers from a table of seconds per kernel (1.0 for any
+// kernel not named) and notes which kernels it was asked about.
+struct fake_timer {
+    std::map<std::string, double> seconds;
+    std::vector<std::string> timed;
+
+    static double time(void* arg, const kernel_row& row) {
+        auto& self = *static_cast<fake_timer*>(arg);
+        self.timed.push_back(row.name);
+        const auto it = self.seconds.find(row.name);
+        return it != self.seconds.end() ? it->second : 1.0;
+    }
+    kernel_timer timer() { return {time, this}; }
+};
+
+const char* name_of(scan_batch_fn fn) {
+    const kernel_row* row = find_kernel(fn);
+    return row != nullptr ? row->name : "?";
+}
+
+constexpr cpu_features ZEN3 = {true, true, false, false};
+constexpr cpu_features ZEN5 = {true, true, true, false};
+constexpr cpu_features NO_SHA_V3 = {false, true, false, false};
+constexpr cpu_features BASELINE = {false, false, false, false};
+constexpr uint64_t LONG = uint64_t{1} << 40;
+
+struct choice_case {
+    const char* label;
+    cpu_features cpu;
+    bool forced;
+    uint64_t count;
+    std::map<std::string, double> seconds;
+    const char* chosen;
+    std::vector<std::string> never_timed;  // besides what the processor cannot run
+};
+
+void PrintTo(const choice_case& c, std::ostream* os) { *os << c.label; }
+
+class kernel_choice : public testing::TestWithParam<choice_case> {};
+
+TEST_P(kernel_choice, ChoosesTheFastestItMayRun) {
+    const choice_case& c = GetParam();
+    const sha256_impl_record rec = choose_impl({c.cpu.shani, c.cpu.x86_64_v3, c.cpu.x86_64_v4, c.forced});
+    fake_timer t{c.seconds, {}};
+    const scan_batch_fn chosen = choose_kernel(rec, c.cpu, c.count, 2, t.timer());
+    EXPECT_STREQ(name_of(chosen), c.chosen);
+
+    for (const std::string& name : t.timed) {
+        const kernel_row* row = find_kernel(name.c_str());
+        ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(kernel_runs_on(*row, c.cpu)) << name << " timed, but the processor cannot run it";
+        const unsigned kind = rec.compress == compress_shani ? SERVES_SHANI_RECORD : SERVES_PORTABLE_RECORD;
+        EXPECT_NE(row->serves & kind, 0u) << name << " timed, but it does not serve under " << rec.name;
+        for (const std::string& never : c.never_timed) EXPECT_NE(name, never);
+    }
+    if (c.count < LONG) {
+        EXPECT_TRUE(t.timed.empty()) << "a short search was timed";
+    }
+}
+
+const choice_case CASES[] = {
+    // Where the rule is right, equal timings keep it.
+    {"zen3_equal_timings_keep_the_rule", ZEN3, false, LONG, {}, "shani_x2", {"scalar"}},
+    // A kernel made slow is never chosen, however the rule ranks it.
+    {"zen3_rule_made_slow", ZEN3, false, LONG, {{"shani_x2", 3.0}, {"shani_x3", 0.8}}, "shani_x3", {}},
+    {"zen3_four_streams_fastest", ZEN3, false, LONG, {{"shani_x4", 0.5}}, "shani_x4", {}},
+    // Within the margin the rule's kernel stays.
+    {"zen3_within_margin", ZEN3, false, LONG, {{"shani_x3", 0.99}}, "shani_x2", {}},
+    // AVX-512 kernels are never timed without AVX-512; the SHA ones never
+    // under the portable records.
+    {"zen5_lanes_fastest", ZEN5, false, LONG, {{"hybrid_v4_lanes_only", 0.4}}, "hybrid_v4_lanes_only", {}},
+    {"zen5_combined_fastest", ZEN5, false, LONG, {{"hybrid_v4", 0.3}}, "hybrid_v4", {}},
+    {"forced_portable_never_times_sha", ZEN5, true, LONG, {{"shani_x2", 0.01}, {"lanes_v3", 0.5}}, "lanes_v3",
+     {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "hybrid_v4", "hybrid_v4_lanes_only"}},
+    {"no_sha_avx2", NO_SHA_V3, false, LONG, {{"lanes_x86_64", 0.5}}, "lanes_x86_64", {"shani_x2"}},
+    {"baseline_alone_has_nothing_to_time", BASELINE, false, LONG, {}, "lanes_x86_64", {"lanes_x86_64"}},
+    // A short search is never timed: the rule's kernel runs.
+    {"zen3_short_search", ZEN3, false, 100000, {{"shani_x2", 3.0}}, "shani_x2", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, kernel_choice, testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(kernel_choice_rules, ARecordThatAsksForNoTimingKeepsItsKernel) {
+    fake_timer t{{{"shani_x2", 0.01}}, {}};
+    const sha256_impl_record rec = {"x86 SHA-NI", compress_shani, scan_batch_shani_x4};
+    EXPECT_EQ(choose_kernel(rec, ZEN3, LONG, 2, t.timer()), scan_batch_shani_x4);
+    EXPECT_TRUE(t.timed.empty());
+}
+
+TEST(kernel_choice_rules, TimesEveryEligibleKernelAlternately) {
+    // shani_x1..x4, lanes_x86_64 and lanes_v3, CHOICE_ROUNDS times each, a
+    // different one first every round.
+    fake_timer t{{}, {}};
+    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
+        t.seconds[name] = 1e-5;
+    choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
+    ASSERT_EQ(t.timed.size(), 6u * CHOICE_ROUNDS);
+    EXPECT_NE(t.timed[0], t.timed[6]);
+    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_v3"), CHOICE_ROUNDS);
+}
+
+TEST(kernel_choice_rules, StartsNoRoundOnceItsBudgetIsSpent) {
+    fake_timer t{{}, {}};  // every timing takes 1 s
+    choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
+    EXPECT_EQ(t.timed.size(), 6u) << "one round, then no more";
+}
+
+TEST(kernel_choice_rules, TheShortestTimedSearchIsAHundredTimesTheTiming) {
+    // Timing costs eligible * rounds * candidates on one thread; the search
+    // count / workers on each.
+    const uint64_t timing = uint64_t{6} * CHOICE_ROUNDS * CHOICE_CANDIDATES;
+    EXPECT_GE(shortest_timed_search(6, 4) / 4, 100 * timing);
+    EXPECT_EQ(shortest_timed_search(6, 8), 2 * shortest_timed_search(6, 4));
+}
+
+}  // namespace
