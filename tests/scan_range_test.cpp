@@ -340,7 +340,8 @@ struct tries_log {
     std::vector<uint64_t> order;  // offsets in the order tried, per group
 } tries;
 
-int32_t logging_kernel(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
+int32_t logging_kernel(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    const uint64_t first = g.first, stride = g.stride;
     if ((first - ctx.start) % stride == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     std::lock_guard<std::mutex> hold(tries.lock);
     for (int32_t j = 0; j < count; ++j) {

@@ -221,11 +221,9 @@ struct alignas(4096) hybrid_work {
 static_assert(offsetof(hybrid_work, a) % 4096 == 0 && offsetof(hybrid_work, b) % 4096 == 0, "rows start a page");
 static_assert(offsetof(hybrid_work, pairs) % 4096 == 2048, "pairs half a page from the rows");
 
-int32_t scan_hybrid(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    group_messages g;
-    prepare_group(g, ctx, first, stride);
+int32_t scan_hybrid(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     // A first block that no candidate's digits change is compressed once.
-    const first_pass_plan& plan = plan_for(g, ctx, first);
+    const first_pass_plan& plan = *g.plan;
 
     hybrid_work work;
     lane_pass<32>& a = work.a;
@@ -276,10 +274,8 @@ struct alignas(4096) lanes_only_work {
     alignas(64) lanes<32> state[8];
 };
 
-int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    group_messages g;
-    prepare_group(g, ctx, first, stride);
-    const first_pass_plan& plan = plan_for(g, ctx, first);
+int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    const first_pass_plan& plan = *g.plan;
     alignas(64) lanes<BATCH_MAX> varying[8];
     digit_words(varying, g, 0);
     lanes_only_work work;
@@ -358,10 +354,10 @@ void compress_hybrid_v4(uint32_t (*states)[8], const uint8_t* block, int64_t rou
     compress_hybrid_raw(states, block, rounds);
 }
 
-int32_t scan_batch_hybrid_v4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_hybrid(ctx, first, stride, count);
+int32_t scan_batch_hybrid_v4(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    return scan_hybrid(ctx, g, count);
 }
 
-int32_t scan_batch_hybrid_v4_lanes_only(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_hybrid_lanes_only(ctx, first, stride, count);
+int32_t scan_batch_hybrid_v4_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    return scan_hybrid_lanes_only(ctx, g, count);
 }

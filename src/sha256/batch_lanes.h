@@ -180,11 +180,8 @@ inline int first_hit(const lanes<L> digest[8], int live, const scan_ctx& ctx) {
 }
 
 template <int L>
-int32_t scan_lanes(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-
-    group_messages g;
-    prepare_group(g, ctx, first, stride);
-    const first_pass_plan& plan = plan_for(g, ctx, first);
+int32_t scan_lanes(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    const first_pass_plan& plan = *g.plan;
     // Each block's schedule and the second pass's, with the words that every
     // candidate shares written once: the rounds write only words 16 on, and
     // each batch of lanes only the words its digits touch.

@@ -185,10 +185,10 @@ int32_t scan_from_group(const scan_ctx& ctx, uint64_t first, uint64_t stride, in
 }
 
 template <int N>
-int32_t scan_streams(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-
-    message_layout m;
-    layout_message(m, ctx, decimal_length(first));
+int32_t scan_streams(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    // The digits are written into a copy of the group's message.
+    message_layout m = g.m;
+    const uint64_t first = g.first, stride = g.stride;
     group_setup setup;
     setup.midstate = to_shani(ctx.state);
     setup.iv = to_shani(SHA256_IV);
@@ -238,17 +238,17 @@ void compress_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
 
 }  // namespace
 
-int32_t scan_batch_shani_x1(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_streams<1>(ctx, first, stride, count);
+int32_t scan_batch_shani_x1(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    return scan_streams<1>(ctx, g, count);
 }
-int32_t scan_batch_shani_x2(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_streams<2>(ctx, first, stride, count);
+int32_t scan_batch_shani_x2(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    return scan_streams<2>(ctx, g, count);
 }
-int32_t scan_batch_shani_x3(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_streams<3>(ctx, first, stride, count);
+int32_t scan_batch_shani_x3(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    return scan_streams<3>(ctx, g, count);
 }
-int32_t scan_batch_shani_x4(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count) {
-    return scan_streams<4>(ctx, first, stride, count);
+int32_t scan_batch_shani_x4(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    return scan_streams<4>(ctx, g, count);
 }
 
 void compress_shani_streams_x1(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {

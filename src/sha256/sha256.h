@@ -11,9 +11,10 @@
 using sha256_compress_fn = void (*)(uint32_t state[8], const uint8_t* block);
 
 struct scan_ctx;
+struct batch_group;
 
 // Searches a group of a worker's nonces; see sha256/batch.h.
-using scan_batch_fn = int32_t (*)(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count);
+using scan_batch_fn = int32_t (*)(const scan_ctx& ctx, const batch_group& g, int32_t count);
 
 struct sha256_impl_record {
     const char* name;
