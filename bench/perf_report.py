@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Search throughput of every implementation at 1, 2 and 4 workers (the
-default and the kernels of its family, the forced portable path, the
-one-candidate-at-a-time loops) beside the raw-compression ceilings.
+default, with the kernel it chose at run time, every kernel of the table
+that this processor runs, the forced portable path, the
+one-candidate-at-a-time loops) beside the raw-compression ceilings, and the
+default against every kernel over a table of prefix lengths.
 
 Prints a Markdown table and writes the same as an SVG plot with gnuplot.
 Build first:  cmake --workflow --preset bench
@@ -20,25 +22,64 @@ import statistics
 import subprocess
 import sys
 
-IMPLEMENTATIONS = [
-    ("default", "x86 SHA-NI (default)"),
-    ("hybrid_v4", "the combined kernel, 48 lanes + 16 SHA candidates (the previous default)"),
-    ("shani", "x86 SHA-NI, four SHA streams only (the default without AVX-512)"),
-    ("hybrid_v4_lanes_only", "the hand-scheduled 512-bit lanes alone"),
-    ("portable", "portable C (forced)"),
-    ("shani-one", "one candidate at a time, SHA-NI"),
-    ("portable-one", "one candidate at a time, portable"),
-]
+KERNEL_LABELS = {
+    "shani_x1": "one SHA stream",
+    "shani_x2": "two interleaved SHA streams",
+    "shani_x3": "three interleaved SHA streams",
+    "shani_x4": "four interleaved SHA streams",
+    "lanes_x86_64": "portable lanes, baseline x86-64",
+    "lanes_v3": "portable lanes, x86-64-v3",
+    "lanes_v4": "portable lanes, x86-64-v4",
+    "hybrid_v4": "the combined kernel, 48 lanes + 16 SHA candidates",
+    "hybrid_v4_lanes_only": "the hand-scheduled 512-bit lanes alone",
+}
 WORKERS = [1, 2, 4]
 PREFIX_LENGTHS = [0, 5, 32, 55, 56, 64, 119, 222, 1024]
+# The flags that decide which kernels can run.
+FLAGS = ["sha_ni", "avx2", "avx512f", "avx512bw", "avx512vl"]
 
 
-def cpu_model():
+def cpu_heading():
+    model, flags = "unknown", set()
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
+                model = line.split(":", 1)[1].strip()
+            elif line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+    family = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("cpu family"):
+                family = f", family {line.split(':', 1)[1].strip()}"
+                break
+    have = " ".join(x for x in FLAGS if x in flags) or "none of " + " ".join(FLAGS)
+    return f"{model}{family}, {os.cpu_count()} logical cores, flags: {have}"
+
+
+def table_kernels(build):
+    """The kernels of the build's table that run here, in table order."""
+    out = subprocess.run([os.path.join(build, "bench", "scan_rate"), "--list"], capture_output=True, text=True)
+    if out.returncode != 0:
+        return []
+    names = []
+    for line in out.stdout.splitlines():
+        name, runs, serves = line.split("\t")[:3]
+        if runs == "yes" and serves != "none":
+            names.append(name)
+    return names
+
+
+def implementations(build):
+    rows = [("default", "the default")]
+    rows += [(k, f"{k}: {KERNEL_LABELS.get(k, k)}") for k in table_kernels(build)]
+    rows += [("portable", "portable C (forced)"), ("shani-one", "one candidate at a time, SHA-NI"),
+             ("portable-one", "one candidate at a time, portable")]
+    return rows
+
+
+# The kernel the default ran, as scan_rate names it on standard error.
+chosen = {}
 
 
 def rate(build, impl, workers, count, prefix_len=None):
@@ -53,7 +94,15 @@ def rate(build, impl, workers, count, prefix_len=None):
     # bytes and says nothing more: that is no answer for another length.
     if prefix_len is not None and lines[1:3] != ["prefix", str(prefix_len)]:
         return None
+    for line in out.stderr.splitlines():
+        if line.startswith("kernel "):
+            chosen.setdefault((build, impl, prefix_len), set()).add(line.split()[1])
     return float(lines[0])
+
+
+def chosen_cell(build, impl, prefix_len=None):
+    names = chosen.get((build, impl, prefix_len))
+    return "/".join(sorted(names)) if names else "?"
 
 
 def median_or_none(values):
@@ -71,9 +120,10 @@ def ratio_cell(new, old):
 def compare(args):
     """This build against --baseline, alternating run by run."""
     builds = [args.baseline, args.build]
+    impls = implementations(args.build)
     samples = {}
     for _ in range(args.runs):
-        for impl, _ in IMPLEMENTATIONS:
+        for impl, _ in impls:
             for w in WORKERS:
                 count = args.count if not impl.endswith("-one") else args.count // 5
                 for b in builds:
@@ -88,11 +138,13 @@ def compare(args):
                         samples.setdefault((b, impl, n), []).append(r)
     m = {k: median_or_none(v) for k, v in samples.items()}
 
-    print(f"Processor: {cpu_model()}, {os.cpu_count()} logical cores; medians of {args.runs} runs, "
+    print(f"Processor: {cpu_heading()}; medians of {args.runs} runs, "
           f"the two builds alternating.\nBaseline: {args.baseline}; this: {args.build}.\n")
     print("| implementation | workers | baseline | this | ratio |")
     print("|---|---:|---:|---:|---:|")
-    for impl, label in IMPLEMENTATIONS:
+    for impl, label in impls:
+        if impl == "default":
+            label = f"the default (ran {chosen_cell(args.build, impl)}; baseline {chosen_cell(args.baseline, impl)})"
         for w in WORKERS:
             old, new = m.get((args.baseline, impl, w)), m.get((args.build, impl, w))
             print(f"| {label} | {w} | {cell(old)} | {cell(new)} | {ratio_cell(new, old)} |")
@@ -112,8 +164,11 @@ def compare(args):
 def ceilings(build):
     """Raw compression chains on both cores, in M candidates/s."""
     wanted = {
+        "raw/shani_streams/1/real_time/threads:2": "SHA instructions, 1 compression at a time",
         "raw/shani_streams/2/real_time/threads:2": "SHA instructions, 2 interleaved compressions",
+        "raw/shani_streams/3/real_time/threads:2": "SHA instructions, 3 interleaved compressions",
         "raw/shani_streams/4/real_time/threads:2": "SHA instructions, 4 interleaved compressions",
+        "raw/lanes_x86_64/real_time/threads:2": "32-bit arithmetic, 32 lanes of 128-bit vectors",
         "raw/lanes_v4/real_time/threads:2": "32-bit arithmetic, 32 lanes of 512-bit vectors",
         "raw/lanes_v3/real_time/threads:2": "32-bit arithmetic, 16 lanes of 256-bit vectors",
         "raw/hybrid_v4/real_time/threads:2": "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions",
@@ -170,25 +225,47 @@ def main():
         compare(args)
         return
 
-    samples = {(impl, w): [] for impl, _ in IMPLEMENTATIONS for w in WORKERS}
+    impls = implementations(args.build)
+    kernels = [k for k, _ in impls if k in table_kernels(args.build)]
+    samples = {(impl, w): [] for impl, _ in impls for w in WORKERS}
+    by_length = {}
     # Round-robin, so that a noisy moment hurts every column alike.
     for _ in range(args.runs):
-        for impl, _ in IMPLEMENTATIONS:
+        for impl, _ in impls:
             for w in WORKERS:
                 count = args.count if not impl.endswith("-one") else args.count // 5
                 r = rate(args.build, impl, w, count)
                 if r is not None:
                     samples[(impl, w)].append(r)
+        for n in PREFIX_LENGTHS:
+            for impl in ["default"] + kernels:
+                r = rate(args.build, impl, args.workers, args.count, n)
+                if r is not None:
+                    by_length.setdefault((impl, n), []).append(r)
     table = []
-    for impl, label in IMPLEMENTATIONS:
+    for impl, label in impls:
+        if impl == "default":
+            label = f"the default (ran {chosen_cell(args.build, impl)})"
         table.append(([statistics.median(samples[(impl, w)]) if samples[(impl, w)] else None for w in WORKERS], label))
 
-    print(f"Processor: {cpu_model()}, {os.cpu_count()} logical cores; medians of {args.runs} runs.\n")
+    print(f"Processor: {cpu_heading()}; medians of {args.runs} runs.\n")
     print("| implementation | " + " | ".join(f"{w} worker{'s' if w > 1 else ''}" for w in WORKERS) + " |")
     print("|---|" + "---:|" * len(WORKERS))
     for row, label in table:
         print(f"| {label} | " + " | ".join(f"{v:.1f}" if v is not None else "n/a" for v in row) + " |")
     print("\nM candidates/s; one candidate is two SHA-256 compressions.\n")
+
+    print(f"By prefix length, {args.workers} workers, M candidates/s; the last columns: the fastest kernel and "
+          "the default's share of it:\n")
+    print("| prefix bytes | default (ran) | " + " | ".join(kernels) + " | fastest | default / fastest |")
+    print("|---:|---:|" + "---:|" * len(kernels) + "---|---:|")
+    for n in PREFIX_LENGTHS:
+        med = {impl: median_or_none(by_length.get((impl, n), [])) for impl in ["default"] + kernels}
+        best = max((k for k in kernels if med[k] is not None), key=lambda k: med[k], default=None)
+        print(f"| {n} | {cell(med['default'])} ({chosen_cell(args.build, 'default', n)}) | " +
+              " | ".join(cell(med[k]) for k in kernels) +
+              f" | {best or 'n/a'} | {ratio_cell(med['default'], med[best] if best else None)} |")
+    print()
 
     ceil = ceilings(args.build)
     if ceil:
@@ -198,19 +275,11 @@ def main():
             print(f"| {label} | {v:.1f} |")
         best = {label: row[-1] for row, label in table if row[-1] is not None}
         print()
-        combined = "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions"
-        lanes = "32-bit arithmetic, 32 lanes of 512-bit vectors"
-        v = best.get("x86 SHA-NI (default)")
-        if v and lanes in ceil:
-            print(f"- x86 SHA-NI (default) at 4 workers: {v / ceil[lanes]:.2f} of the 512-bit lanes" +
-                  (f", {v / ceil[combined]:.2f} of the interleaved SHA and lane chains" if combined in ceil else ""))
-        for label in ("the combined kernel, 48 lanes + 16 SHA candidates (the previous default)",
-                      "x86 SHA-NI, four SHA streams only (the default without AVX-512)"):
-            v = best.get(label)
-            if v and "SHA instructions, 4 interleaved compressions" in ceil:
-                print(f"- {label} at 4 workers: {v / ceil['SHA instructions, 4 interleaved compressions']:.2f} of four "
-                      f"interleaved SHA compressions" +
-                      (f", {v / ceil[combined]:.2f} of the interleaved SHA and lane chains" if combined in ceil else ""))
+        # The ceilings run on two threads: against the default's two workers.
+        default = next((row[1] for row, label in table if label.startswith("the default")), None)
+        if default:
+            print(f"- the default at 2 workers against each ceiling: " +
+                  ", ".join(f"{default / v:.2f} of {label}" for label, v in ceil.items()))
         port = best.get("portable C (forced)")
         if port and "32-bit arithmetic, 32 lanes of 512-bit vectors" in ceil:
             print(f"- portable C (forced) at 4 workers: "

@@ -119,12 +119,38 @@ TEST(kernel_choice_rules, StartsNoRoundOnceItsBudgetIsSpent) {
     EXPECT_EQ(t.timed.size(), 6u) << "one round, then no more";
 }
 
-TEST(kernel_choice_rules, TheShortestTimedSearchIsAHundredTimesTheTiming) {
-    // Timing costs eligible * rounds * candidates on one thread; the search
-    // count / workers on each.
-    const uint64_t timing = uint64_t{6} * CHOICE_ROUNDS * CHOICE_CANDIDATES;
-    EXPECT_GE(shortest_timed_search(6, 4) / 4, 100 * timing);
-    EXPECT_EQ(shortest_timed_search(6, 8), 2 * shortest_timed_search(6, 4));
+TEST(kernel_choice_rules, TimesOnlyTheContendersAfterTheFirstRound) {
+    fake_timer t{{}, {}};
+    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
+        t.seconds[name] = 1e-5;
+    t.seconds["lanes_x86_64"] = 1e-5 * CHOICE_CONTENDER * 1.01;
+    choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
+    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_x86_64"), 1);
+    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "shani_x3"), CHOICE_ROUNDS);
+}
+
+TEST(kernel_choice_rules, SpendsAtMostAHundredthOfTheSearch) {
+    // 0.4 ms per kernel and round, 2.4 ms a round: a search of 2^40
+    // candidates per worker takes far longer, so the budget in seconds
+    // bounds the timing (two rounds fit in it); for a search just long
+    // enough to be timed, 1% of its time does.
+    fake_timer t{{}, {}};
+    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
+        t.seconds[name] = 4e-4;
+    choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
+    EXPECT_EQ(t.timed.size(), 12u);
+    EXPECT_LE(static_cast<double>(t.timed.size()) * 4e-4, CHOICE_BUDGET_SECONDS);
+    t.timed.clear();
+    for (auto& [name, seconds] : t.seconds) seconds = 1e-4;
+    const uint64_t count = shortest_timed_search(6, 2);
+    choose_kernel(choose_impl(ZEN3), ZEN3, count, 2, t.timer());
+    const double search_seconds = static_cast<double>(count / 2) * 1e-4 / CHOICE_CANDIDATES;
+    EXPECT_GE(t.timed.size(), 6u);
+    EXPECT_LE(static_cast<double>(t.timed.size()) * 1e-4, search_seconds / 100 * (1 + 1e-9));
+    EXPECT_LT(t.timed.size(), 6u * CHOICE_ROUNDS);
+    // The first round itself: eligible * candidates on one thread, at most
+    // 1% of count / workers even with kernels twice as slow as the chosen.
+    EXPECT_GE(shortest_timed_search(6, 4) / 4, 200 * uint64_t{6} * CHOICE_CANDIDATES);
 }
 
 }  // namespace

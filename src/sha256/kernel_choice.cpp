@@ -30,12 +30,23 @@ double time_on_copy(void* arg, const kernel_row& row) {
     return thread_seconds() - t0;
 }
 
+// The median of n values (the mean of the middle two for even n); sorts them.
+double median(double* v, int n) {
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && v[j] < v[j - 1]; --j) {
+            const double t = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = t;
+        }
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 uint64_t shortest_timed_search(int eligible, int32_t workers) {
     constexpr uint64_t HUNDRED_TIMES_TWICE = 200;
-    return HUNDRED_TIMES_TWICE * static_cast<uint64_t>(CHOICE_ROUNDS) * static_cast<uint64_t>(eligible) *
-           static_cast<uint64_t>(CHOICE_CANDIDATES) * static_cast<uint64_t>(workers < 1 ? 1 : workers);
+    return HUNDRED_TIMES_TWICE * static_cast<uint64_t>(eligible) * static_cast<uint64_t>(CHOICE_CANDIDATES) *
+           static_cast<uint64_t>(workers < 1 ? 1 : workers);
 }
 
 scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f, uint64_t count, int32_t workers,
@@ -51,23 +62,54 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     }
     if (own < 0 || n < 2 || count < shortest_timed_search(n, workers)) return rec.scan_batch;
 
-    double best[64];
-    for (int i = 0; i < n; ++i) best[i] = -1;
+    // Each kernel is scored by the median, over the rounds, of its time
+    // over the record's own kernel's time in the same round: a pair timed
+    // moments apart shares the clock speed and the neighbours' load of that
+    // moment, and the median ignores a round that was far off either way
+    // (on a shared machine even the thread CPU clock can be).
+    double ratios[64][CHOICE_ROUNDS];
+    double score[64], seconds[64];
+    int rounds[64];
+    bool contender[64];
+    for (int i = 0; i < n; ++i) score[i] = 1, seconds[i] = 0, rounds[i] = 0, contender[i] = true;
+    const double per_worker = static_cast<double>(count) / (workers < 1 ? 1 : workers);
     double spent = 0;
-    for (int round = 0; round < CHOICE_ROUNDS && spent < CHOICE_BUDGET_SECONDS; ++round) {
+    for (int round = 0; round < CHOICE_ROUNDS; ++round) {
+        if (round > 0) {
+            double lowest = score[0], next_round = 0;
+            for (int i = 1; i < n; ++i)
+                if (score[i] < lowest) lowest = score[i];
+            for (int i = 0; i < n; ++i) {
+                contender[i] = i == own || (contender[i] && score[i] <= lowest * CHOICE_CONTENDER);
+                if (contender[i]) next_round += seconds[i];
+            }
+            // The search's time at the best rate seen so far.
+            const double expected_search = per_worker * seconds[own] * lowest / CHOICE_CANDIDATES;
+            const double budget = CHOICE_BUDGET_SECONDS < expected_search / 100 ? CHOICE_BUDGET_SECONDS
+                                                                                : expected_search / 100;
+            if (spent + next_round > budget) break;
+        }
         // A different kernel first each round, so that none always runs
         // on a cold cache or a clock that is still rising.
+        double t[64];
         for (int step = 0; step < n; ++step) {
             const int i = (round + step) % n;
-            const double t = timer.seconds(timer.arg, *eligible[i]);
-            spent += t;
-            if (best[i] < 0 || t < best[i]) best[i] = t;
+            if (!contender[i]) continue;
+            t[i] = timer.seconds(timer.arg, *eligible[i]);
+            spent += t[i];
+            seconds[i] = t[i];
+        }
+        if (t[own] <= 0) continue;  // a clock that did not move tells nothing
+        for (int i = 0; i < n; ++i) {
+            if (!contender[i] || i == own) continue;
+            ratios[i][rounds[i]++] = t[i] / t[own];
+            score[i] = median(ratios[i], rounds[i]);
         }
     }
     int fastest = own;
     for (int i = 0; i < n; ++i)
-        if (best[i] < best[fastest]) fastest = i;
-    if (best[own] <= best[fastest] * (1 + CHOICE_MARGIN)) return rec.scan_batch;
+        if (score[i] < score[fastest]) fastest = i;
+    if (score[fastest] * (1 + CHOICE_MARGIN) >= 1) return rec.scan_batch;
     return eligible[fastest]->kernel;
 }
 

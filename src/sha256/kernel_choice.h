@@ -11,14 +11,19 @@
 #include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
 
-// Each eligible kernel is timed CHOICE_ROUNDS times, alternated, on
-// CHOICE_CANDIDATES candidates each time; its best time counts.
-inline constexpr int CHOICE_ROUNDS = 3;
+// Each eligible kernel is timed on CHOICE_CANDIDATES candidates, in up to
+// CHOICE_ROUNDS rounds that alternate the kernels; the median of its times
+// counts.
+// After the first round only the contenders go on: kernels within
+// CHOICE_CONTENDER of the best so far.
+inline constexpr int CHOICE_ROUNDS = 9;
 inline constexpr int32_t CHOICE_CANDIDATES = 512;
+inline constexpr double CHOICE_CONTENDER = 1.5;
 // The record's own kernel is kept unless another is faster by more than
 // this fraction, so that noise alone does not move the choice.
 inline constexpr double CHOICE_MARGIN = 0.03;
-// No more timing rounds start once the timing has taken this long.
+// A round starts only if the timing, with it, stays within this and within
+// 1% of the search's expected time (from the best rate so far).
 inline constexpr double CHOICE_BUDGET_SECONDS = 0.005;
 
 // Times one kernel on CHOICE_CANDIDATES candidates; returns seconds.
@@ -27,9 +32,9 @@ struct kernel_timer {
     void* arg;
 };
 
-// The fewest offsets a search on `workers` workers must have for timing
-// `eligible` kernels to cost at most 1% of it (even with kernels twice as
-// slow as the chosen one).
+// The fewest offsets a search on `workers` workers must have for the first
+// round of timing `eligible` kernels to cost at most 1% of it (even with
+// kernels twice as slow as the chosen one).
 uint64_t shortest_timed_search(int eligible, int32_t workers);
 
 // The kernel for a search of `count` offsets on `workers` workers, under
