@@ -1,13 +1,44 @@
 // Candidates interleaved on the SHA instructions. SHA256RNDS2 has a latency
 // several times its throughput, so one candidate at a time leaves the unit
-// mostly idle; N independent candidates in flight fill it. This translation unit
-// is built for SHA, SSSE3 and SSE4.1 only (see CMakeLists.txt), like
+// mostly idle; N independent candidates in flight fill it. This translation
+// unit is built for SHA, SSSE3 and SSE4.1 only (see CMakeLists.txt), like
 // compress_shani, and is reached only where the same probe succeeded.
+//
+// What a group's candidates share is done once per group: the blocks and
+// the leading groups of four rounds that no candidate's digits change, the
+// message vectors that hold no differing digit, and the second hash's
+// constant half. Each candidate's own message vectors (one or two for most
+// prefixes) are built for the whole group at once, so that the rounds only
+// load them.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "sha256/batch.h"
+#include "sha256/batch_lanes.h"
 #include "sha256/batch_message.h"
+#include "sha256/batch_shared.h"
 #include "sha256/shani_layout.h"
+
+// The hand-scheduled pair of candidates (shani_rounds_x2.S); the layout of
+// its job is fixed there.
+struct alignas(16) shani_x2_job {
+    __m128i entry[2], chain[2], iv[2];
+    __m128i w2, w3, wk2, wk3, msg1;
+    const __m128i* block[2][4];
+    const __m128i* block2[2][4];
+    int64_t first_group, two_blocks;
+    __m128i out[4];
+    const uint32_t* k;
+    __m128i scratch[4];
+};
+static_assert(offsetof(shani_x2_job, chain) == 32 && offsetof(shani_x2_job, w2) == 96 &&
+                  offsetof(shani_x2_job, msg1) == 160 && offsetof(shani_x2_job, block) == 176 &&
+                  offsetof(shani_x2_job, block2) == 240 && offsetof(shani_x2_job, first_group) == 304 &&
+                  offsetof(shani_x2_job, out) == 320 && offsetof(shani_x2_job, k) == 384 &&
+                  offsetof(shani_x2_job, scratch) == 400,
+              "the layout shani_rounds_x2.S reads");
+extern "C" void shani_x2_pair(shani_x2_job* job);
 
 namespace {
 
@@ -30,44 +61,250 @@ inline second_pass_constants make_second_pass_constants() {
     return c;
 }
 
-// Compresses one block for each of N streams. msg[j] holds the block's first
-// sixteen words of stream j, four to a vector, earliest word in the bottom
-// lane. st[j] is the state after the first FIRST_GROUP groups of four rounds
-// (the caller ran those once, when they are the same for every stream);
-// chain[j] is the chaining value added at the end. SECOND_PASS blocks take
-// words 8..15 from the second-pass constants.
+// Four rounds on one state, wk holding W + K for them.
+inline void four_rounds(shani_state& st, __m128i wk) {
+    st.cdgh = _mm_sha256rnds2_epu32(st.cdgh, st.abef, wk);  // cdgh now holds the new a,b,e,f
+    st.abef = _mm_sha256rnds2_epu32(st.abef, st.cdgh, _mm_shuffle_epi32(wk, 0x0E));
+}
+
+// Compresses one block for each of N streams, from group FIRST_GROUP of four
+// rounds on (the groups before it were run once for the whole group of
+// candidates): ring[j][q] holds words 4q..4q+3 of stream j's block, earliest
+// word in the bottom lane, and is overwritten by the schedule. The caller
+// adds the chaining value. SECOND_PASS blocks take words 8..15 from the
+// constants.
 template <int N, int FIRST_GROUP, bool SECOND_PASS>
-inline void compress_streams(shani_state st[N], const shani_state chain[N], const __m128i msg[N][4],
-                             const second_pass_constants& c) {
-    __m128i ring[N][4];
-    for (int j = 0; j < N; ++j) {
-        ring[j][0] = msg[j][0];
-        ring[j][1] = msg[j][1];
-        ring[j][2] = SECOND_PASS ? c.w2 : msg[j][2];
-        ring[j][3] = SECOND_PASS ? c.w3 : msg[j][3];
-    }
+inline void compress_streams(shani_state st[N], __m128i ring[N][4], const second_pass_constants& c) {
 #pragma GCC unroll 16
     for (int g = FIRST_GROUP; g < 16; ++g) {
         const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * g));
 #pragma GCC unroll 4
         for (int j = 0; j < N; ++j) {
             if (g >= 4) {
-                __m128i w =
-                    (SECOND_PASS && g == 6) ? c.msg1_w2_w3 : _mm_sha256msg1_epu32(ring[j][g & 3], ring[j][(g + 1) & 3]);
+                __m128i w = (SECOND_PASS && g == 6) ? c.msg1_w2_w3
+                                                    : _mm_sha256msg1_epu32(ring[j][g & 3], ring[j][(g + 1) & 3]);
                 w = _mm_add_epi32(w, _mm_alignr_epi8(ring[j][(g + 3) & 3], ring[j][(g + 2) & 3], 4));
                 ring[j][g & 3] = _mm_sha256msg2_epu32(w, ring[j][(g + 3) & 3]);
             }
-            __m128i wk = (SECOND_PASS && g == 2)   ? c.wk2
-                         : (SECOND_PASS && g == 3) ? c.wk3
-                                                   : _mm_add_epi32(ring[j][g & 3], k);
-            st[j].cdgh = _mm_sha256rnds2_epu32(st[j].cdgh, st[j].abef, wk);  // cdgh now holds the new a,b,e,f
-            wk = _mm_shuffle_epi32(wk, 0x0E);
-            st[j].abef = _mm_sha256rnds2_epu32(st[j].abef, st[j].cdgh, wk);
+            const __m128i wk = (SECOND_PASS && g == 2)   ? c.wk2
+                               : (SECOND_PASS && g == 3) ? c.wk3
+                                                         : _mm_add_epi32(ring[j][g & 3], k);
+            four_rounds(st[j], wk);
         }
     }
-    for (int j = 0; j < N; ++j) {
-        st[j].abef = _mm_add_epi32(st[j].abef, chain[j].abef);
-        st[j].cdgh = _mm_add_epi32(st[j].cdgh, chain[j].cdgh);
+}
+
+inline void add_state(shani_state& st, const shani_state& chain) {
+    st.abef = _mm_add_epi32(st.abef, chain.abef);
+    st.cdgh = _mm_add_epi32(st.cdgh, chain.cdgh);
+}
+
+// A block's four message vectors for any candidate j: each either the same
+// for all (stride 0) or the candidate's own, from the group's table.
+struct block_source {
+    const __m128i* base[4];
+    int step[4];  // 0 or 1 vector per candidate
+};
+
+// Everything about a group that its candidates share.
+struct group_setup {
+    alignas(16) __m128i shared[2][4];  // each block's words, in order, four to a vector
+    alignas(16) __m128i own[3][BATCH_MAX];  // the vectors that differ, per candidate
+    block_source blocks[2];
+    int first_block, blocks_end;
+    shani_state chain;  // chaining value into first_block
+    shani_state entry;  // state after first_block's shared groups of rounds
+    shani_state iv;
+    second_pass_constants second;
+};
+
+template <int N>
+inline void load_message(__m128i ring[N][4], const block_source& src, int32_t j) {
+    for (int s = 0; s < N; ++s)
+        for (int q = 0; q < 4; ++q) ring[s][q] = _mm_load_si128(src.base[q] + src.step[q] * (j + s));
+}
+
+// N candidates from j on. Returns the index of the first one that meets
+// the target, or -1.
+template <int N, int FIRST_GROUP>
+inline int hash_streams(const scan_ctx& ctx, const group_setup& setup, int32_t j) {
+    shani_state st[N];
+    __m128i ring[N][4];
+    for (int s = 0; s < N; ++s) st[s] = setup.entry;
+    load_message<N>(ring, setup.blocks[setup.first_block], j);
+    compress_streams<N, FIRST_GROUP, false>(st, ring, setup.second);
+    for (int s = 0; s < N; ++s) add_state(st[s], setup.chain);
+    if (setup.first_block + 1 < setup.blocks_end) {
+        shani_state chain[N];
+        for (int s = 0; s < N; ++s) chain[s] = st[s];
+        load_message<N>(ring, setup.blocks[1], j);
+        compress_streams<N, 0, false>(st, ring, setup.second);
+        for (int s = 0; s < N; ++s) add_state(st[s], chain[s]);
+    }
+
+    // Second pass: the first digest, then the constant words.
+    for (int s = 0; s < N; ++s) {
+        from_shani(st[s], ring[s][0], ring[s][1]);
+        ring[s][2] = setup.second.w2;
+        ring[s][3] = setup.second.w3;
+        st[s] = setup.iv;
+    }
+    compress_streams<N, 0, true>(st, ring, setup.second);
+    for (int s = 0; s < N; ++s) add_state(st[s], setup.iv);
+
+    const uint32_t t0 = target_word(ctx, 0);
+    for (int s = 0; s < N; ++s) {
+        // a sits in the top lane of abef: the digest's first word.
+        if (static_cast<uint32_t>(_mm_extract_epi32(st[s].abef, 3)) > t0) continue;
+        alignas(16) uint32_t digest[8];
+        __m128i lo, hi;
+        from_shani(st[s], lo, hi);
+        _mm_store_si128(reinterpret_cast<__m128i*>(digest), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(digest + 4), hi);
+        if (meets_target(digest, ctx)) return s;
+    }
+    return -1;
+}
+
+// The first candidate of the pair in the job whose digest meets the
+// target (0 or 1), or -1.
+inline int first_hit_of_pair(const shani_x2_job& job, const scan_ctx& ctx) {
+    const uint32_t t0 = target_word(ctx, 0);
+    for (int s = 0; s < 2; ++s) {
+        const shani_state st = {job.out[2 * s], job.out[2 * s + 1]};
+        if (static_cast<uint32_t>(_mm_extract_epi32(st.abef, 3)) > t0) continue;
+        alignas(16) uint32_t digest[8];
+        __m128i lo, hi;
+        from_shani(st, lo, hi);
+        _mm_store_si128(reinterpret_cast<__m128i*>(digest), lo);
+        _mm_store_si128(reinterpret_cast<__m128i*>(digest + 4), hi);
+        if (meets_target(digest, ctx)) return s;
+    }
+    return -1;
+}
+
+inline void point_at(const __m128i* out[2][4], const block_source& src, int32_t j) {
+    for (int q = 0; q < 4; ++q) {
+        out[0][q] = src.base[q] + src.step[q] * j;
+        out[1][q] = out[0][q] + src.step[q];
+    }
+}
+
+// Pairs of candidates through the hand-scheduled rounds.
+int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_group, int32_t count) {
+    shani_x2_job job;
+    job.entry[0] = setup.entry.abef;
+    job.entry[1] = setup.entry.cdgh;
+    job.chain[0] = setup.chain.abef;
+    job.chain[1] = setup.chain.cdgh;
+    job.iv[0] = setup.iv.abef;
+    job.iv[1] = setup.iv.cdgh;
+    job.w2 = setup.second.w2;
+    job.w3 = setup.second.w3;
+    job.wk2 = setup.second.wk2;
+    job.wk3 = setup.second.wk3;
+    job.msg1 = setup.second.msg1_w2_w3;
+    job.first_group = first_group;
+    job.two_blocks = setup.first_block + 1 < setup.blocks_end ? 1 : 0;
+    job.k = SHA256_K;
+    int32_t j = 0;
+    for (; j + 2 <= count; j += 2) {
+        point_at(job.block, setup.blocks[setup.first_block], j);
+        if (job.two_blocks != 0) point_at(job.block2, setup.blocks[1], j);
+        shani_x2_pair(&job);
+        const int hit = first_hit_of_pair(job, ctx);
+        if (hit >= 0) return j + hit;
+    }
+    return j;  // the caller goes on from here, one at a time
+}
+
+template <int N, int FIRST_GROUP>
+int32_t scan_group(const scan_ctx& ctx, const group_setup& setup, int32_t count) {
+    int32_t j = 0;
+    if constexpr (N == 2) {
+        const int32_t done = scan_pairs(ctx, setup, FIRST_GROUP, count);
+        if (done < (count & ~1)) return done;  // a hit
+        j = done;
+    }
+    for (; j + N <= count; j += N) {
+        const int hit = hash_streams<N, FIRST_GROUP>(ctx, setup, j);
+        if (hit >= 0) return j + hit;
+    }
+    // What is left of the group, one candidate at a time.
+    for (; j < count; ++j)
+        if (hash_streams<1, FIRST_GROUP>(ctx, setup, j) == 0) return j;
+    return -1;
+}
+
+// Fills setup from the group: the shared vectors, the table of the vectors
+// that differ, the state after the shared rounds. Returns how many leading
+// groups of four rounds of the first block every candidate shares.
+int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
+    const first_pass_plan& plan = *g.plan;
+    const message_layout& m = g.m;
+    setup.first_block = plan.first_block;
+    setup.blocks_end = m.blocks;
+    setup.chain = to_shani(plan.chain);
+    setup.iv = to_shani(SHA256_IV);
+    setup.second = make_second_pass_constants();
+
+    const __m128i bswap_mask = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    for (int b = 0; b < m.blocks; ++b)
+        for (int q = 0; q < 4; ++q)
+            setup.shared[b][q] =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.bytes + 64 * b + 16 * q)), bswap_mask);
+
+    // Every candidate's digit words at once, in 32-bit lanes.
+    lanes<BATCH_MAX> varying[8];
+    digit_words(varying, g, 0);
+    const int lo = m.first_varying_word;
+    int tables = 0;
+    for (int b = plan.first_block; b < m.blocks; ++b) {
+        for (int q = 0; q < 4; ++q) {
+            const int word0 = 16 * b + 4 * q;
+            bool differs = false;
+            for (int i = 0; i < 4; ++i) differs = differs || word_differs(g, word0 + i);
+            block_source& src = setup.blocks[b];
+            if (!differs) {
+                src.base[q] = &setup.shared[b][q];
+                src.step[q] = 0;
+                continue;
+            }
+            __m128i* table = setup.own[tables++];
+            alignas(16) uint32_t words[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(words), setup.shared[b][q]);
+            for (int32_t j = 0; j < count; ++j) {
+                for (int i = 0; i < 4; ++i)
+                    if (word_differs(g, word0 + i)) words[i] = varying[word0 + i - lo].v[j];
+                table[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(words));
+            }
+            src.base[q] = table;
+            src.step[q] = 1;
+        }
+    }
+
+    // The leading groups of four rounds whose words every candidate shares.
+    int shared_groups = 0;
+    while (shared_groups < 3 && setup.blocks[plan.first_block].step[shared_groups] == 0) ++shared_groups;
+    setup.entry = setup.chain;
+    for (int q = 0; q < shared_groups; ++q)
+        four_rounds(setup.entry, _mm_add_epi32(setup.shared[plan.first_block][q],
+                                               _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * q))));
+    return shared_groups;
+}
+
+template <int N>
+int32_t scan_streams(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    group_setup setup;
+    switch (prepare_setup(setup, g, count)) {
+        case 0:
+            return scan_group<N, 0>(ctx, setup, count);
+        case 1:
+            return scan_group<N, 1>(ctx, setup, count);
+        case 2:
+            return scan_group<N, 2>(ctx, setup, count);
+        default:
+            return scan_group<N, 3>(ctx, setup, count);
     }
 }
 
@@ -77,156 +314,27 @@ inline void load_block(__m128i out[4], const uint8_t* block) {
         out[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * q)), bswap_mask);
 }
 
-// Everything about a group that its candidates share.
-struct group_setup {
-    shani_state midstate;     // chaining value before the first block
-    shani_state first_entry;  // state after the first block's constant groups
-    shani_state iv;
-    second_pass_constants second;
-};
-
-// N candidates of one group (same digit count, so same block count). The
-// first FIRST_GROUP groups of the first block are all tail bytes, the same
-// for every candidate, and were run once into setup.first_entry. Returns the
-// index of the first candidate that meets the target, or -1.
-template <int N, int FIRST_GROUP>
-inline int hash_streams(const scan_ctx& ctx, const message_layout& m, uint8_t messages[N][128],
-                        const group_setup& setup) {
-    shani_state st[N], chain[N];
-    __m128i msg[N][4];
-    for (int j = 0; j < N; ++j) {
-        st[j] = setup.first_entry;
-        chain[j] = setup.midstate;
-        load_block(msg[j], messages[j]);
-    }
-    compress_streams<N, FIRST_GROUP, false>(st, chain, msg, setup.second);
-    if (m.blocks == 2) {
-        for (int j = 0; j < N; ++j) {
-            chain[j] = st[j];
-            load_block(msg[j], messages[j] + 64);
-        }
-        compress_streams<N, 0, false>(st, chain, msg, setup.second);
-    }
-
-    // Second pass: the first digest, then the constant words.
-    for (int j = 0; j < N; ++j) {
-        from_shani(st[j], msg[j][0], msg[j][1]);
-        st[j] = setup.iv;
-        chain[j] = setup.iv;
-    }
-    compress_streams<N, 0, true>(st, chain, msg, setup.second);
-
-    const uint32_t t0 = target_word(ctx, 0);
-    for (int j = 0; j < N; ++j) {
-        // a sits in the top lane of abef: the digest's first word.
-        if (static_cast<uint32_t>(_mm_extract_epi32(st[j].abef, 3)) > t0) continue;
-        alignas(16) uint32_t digest[8];
-        __m128i lo, hi;
-        from_shani(st[j], lo, hi);
-        _mm_store_si128(reinterpret_cast<__m128i*>(digest), lo);
-        _mm_store_si128(reinterpret_cast<__m128i*>(digest + 4), hi);
-        if (meets_target(digest, ctx)) return j;
-    }
-    return -1;
-}
-
-template <int N, int FIRST_GROUP>
-int32_t scan_group(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count, message_layout& m,
-                   const group_setup& setup) {
-    decimal_counter counter;
-    counter.set(m.bytes + m.digits_at, first, m.digits);
-
-    // Each stream's message differs from m.bytes only in the 32 bytes from
-    // the first varying word (20 digits at most, starting within its first
-    // word); those are copied per candidate.
-    uint8_t messages[N][128];
-    for (int j = 0; j < N; ++j) __builtin_memcpy(messages[j], m.bytes, sizeof m.bytes);
-    const int varying = 4 * m.first_varying_word;
-
-    int32_t base = 0;
-    for (; base + N <= count; base += N) {
-        for (int j = 0; j < N; ++j) {
-            __builtin_memcpy(messages[j] + varying, m.bytes + varying, 32);
-            if (base + j + 1 < count) counter.add(static_cast<uint32_t>(stride));
-        }
-        const int hit = hash_streams<N, FIRST_GROUP>(ctx, m, messages, setup);
-        if (hit >= 0) return base + hit;
-    }
-    // What is left of the group, one candidate at a time.
-    for (; base < count; ++base) {
-        __builtin_memcpy(messages[0] + varying, m.bytes + varying, 32);
-        if (base + 1 < count) counter.add(static_cast<uint32_t>(stride));
-        if (hash_streams<1, FIRST_GROUP>(ctx, m, messages, setup) == 0) return base;
-    }
-    return -1;
-}
-
-// Runs the first GROUPS groups of four rounds of a block on one state, for
-// groups whose message words every candidate shares.
-template <int GROUPS>
-inline void compress_prefix_groups(shani_state& st, const __m128i w[4]) {
-    for (int g = 0; g < GROUPS; ++g) {
-        __m128i wk = _mm_add_epi32(w[g], _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * g)));
-        st.cdgh = _mm_sha256rnds2_epu32(st.cdgh, st.abef, wk);
-        wk = _mm_shuffle_epi32(wk, 0x0E);
-        st.abef = _mm_sha256rnds2_epu32(st.abef, st.cdgh, wk);
-    }
-}
-
-// Runs the first FIRST_GROUP groups of the first block once, then the group.
-template <int N, int FIRST_GROUP>
-int32_t scan_from_group(const scan_ctx& ctx, uint64_t first, uint64_t stride, int32_t count, message_layout& m,
-                        group_setup& setup) {
-    __m128i tail_words[4];
-    load_block(tail_words, m.bytes);
-    setup.first_entry = setup.midstate;
-    compress_prefix_groups<FIRST_GROUP>(setup.first_entry, tail_words);
-    return scan_group<N, FIRST_GROUP>(ctx, first, stride, count, m, setup);
-}
-
-template <int N>
-int32_t scan_streams(const scan_ctx& ctx, const batch_group& g, int32_t count) {
-    // The digits are written into a copy of the group's message.
-    message_layout m = g.m;
-    const uint64_t first = g.first, stride = g.stride;
-    group_setup setup;
-    setup.midstate = to_shani(ctx.state);
-    setup.iv = to_shani(SHA256_IV);
-    setup.second = make_second_pass_constants();
-
-    // Groups of four rounds whose message words are all tail bytes run once
-    // here instead of once per candidate.
-    switch (ctx.tail_len / 16) {
-        case 0:
-            return scan_from_group<N, 0>(ctx, first, stride, count, m, setup);
-        case 1:
-            return scan_from_group<N, 1>(ctx, first, stride, count, m, setup);
-        case 2:
-            return scan_from_group<N, 2>(ctx, first, stride, count, m, setup);
-        default:
-            return scan_from_group<N, 3>(ctx, first, stride, count, m, setup);
-    }
-}
-
 // Chains of compressions, each block made of the previous result and the
 // block's last eight words, so no compression can start before the last one
 // ends and none of the work can be hoisted out of the loop.
 template <int N>
 void compress_raw(uint32_t (*states)[8], const uint8_t* block, int64_t rounds) {
     shani_state st[N];
-    __m128i msg[N][4];
-    for (int j = 0; j < N; ++j) {
-        st[j] = to_shani(states[j]);
-        load_block(msg[j], block);
-    }
+    __m128i tail[4];
+    load_block(tail, block);
+    for (int j = 0; j < N; ++j) st[j] = to_shani(states[j]);
     const second_pass_constants unused = make_second_pass_constants();
     for (int64_t r = 0; r < rounds; ++r) {
-        shani_state chain[N];
+        __m128i ring[N][4];
         for (int j = 0; j < N; ++j) {
-            from_shani(st[j], msg[j][0], msg[j][1]);
-            chain[j] = st[j];
+            from_shani(st[j], ring[j][0], ring[j][1]);
+            ring[j][2] = tail[2];
+            ring[j][3] = tail[3];
         }
-        compress_streams<N, 0, false>(st, chain, msg, unused);
+        shani_state before[N];
+        for (int j = 0; j < N; ++j) before[j] = st[j];
+        compress_streams<N, 0, false>(st, ring, unused);
+        for (int j = 0; j < N; ++j) add_state(st[j], before[j]);
     }
     for (int j = 0; j < N; ++j) {
         __m128i lo, hi;

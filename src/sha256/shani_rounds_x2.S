@@ -1,0 +1,241 @@
+// Two candidates on the SHA instructions, hand-scheduled: both passes of
+// the double hash for a pair of candidates in one call, with every value in
+// a register from the first round to the last (the compiler's version of
+// the same kept spilling: two streams need 12 of the 16 xmm registers for
+// their states and message rings alone).
+//
+// void shani_x2_pair(struct shani_x2_job* job);
+//
+// The job (layout in batch_shani.cpp, 16-byte aligned):
+//     0  entry    {abef, cdgh}: the state before group `first_group` of the
+//                 first block, the same for both candidates
+//    32  chain    {abef, cdgh}: the chaining value into the first block
+//    64  iv       {abef, cdgh}: the initial hash value
+//    96  w2, w3   the second pass's message words 8..11 and 12..15
+//   128  wk2, wk3 the same plus K(8..15)
+//   160  msg1     SHA256MSG1(w2, w3)
+//   176  block    two times four pointers to 16-byte message vectors:
+//                 candidate A's words 0-3, 4-7, 8-11, 12-15, then B's
+//   240  block2   the same for the second block, when there is one
+//   304  first_group  0 to 3: groups of four rounds of the first block done
+//   312  two_blocks   nonzero: the first pass has a second block
+//   320  out      {abef, cdgh} of A, then of B: the final digests' states
+//   384  k        pointer to the 64 round constants
+//   400  scratch  64 bytes for the second block's chaining values
+//
+// Registers: A's state xmm1 (abef), xmm2 (cdgh), its message ring
+// xmm3-xmm6; B's xmm7, xmm8 and xmm9-xmm12; xmm13 and xmm14 hold each
+// one's W + K, xmm15 a schedule temporary; xmm0 is SHA256RNDS2's implicit
+// operand. Both candidates' steps alternate so that each one's latency is
+// hidden behind the other's work.
+//
+// Built for SHA, SSSE3 and SSE4.1 in legacy encoding, reached only where
+// the SHA probe allows, like compress_shani.
+
+        .text
+
+// Words of the next four of ring slot m for one candidate (m0 the slot
+// being replaced, m1..m3 the three after it).
+.macro SCHED m0, m1, m2, m3
+        sha256msg1 \m1, \m0
+        movdqa  \m3, %xmm15
+        palignr $4, \m2, %xmm15
+        paddd   %xmm15, \m0
+        sha256msg2 \m3, \m0
+.endm
+
+// Four rounds for both candidates from their slots ma and mb and the four
+// round constants at koff(%rdx).
+.macro RNDS4 ma, mb, koff
+        movdqa  \ma, %xmm13
+        paddd   \koff(%rdx), %xmm13
+        movdqa  \mb, %xmm14
+        paddd   \koff(%rdx), %xmm14
+        movdqa  %xmm13, %xmm0
+        sha256rnds2 %xmm0, %xmm1, %xmm2
+        movdqa  %xmm14, %xmm0
+        sha256rnds2 %xmm0, %xmm7, %xmm8
+        pshufd  $0x0e, %xmm13, %xmm0
+        sha256rnds2 %xmm0, %xmm2, %xmm1
+        pshufd  $0x0e, %xmm14, %xmm0
+        sha256rnds2 %xmm0, %xmm8, %xmm7
+.endm
+
+// Four rounds for both from W + K already summed, at off(%rdi).
+.macro RNDS4_CONST off
+        movdqa  \off(%rdi), %xmm0
+        sha256rnds2 %xmm0, %xmm1, %xmm2
+        sha256rnds2 %xmm0, %xmm7, %xmm8
+        pshufd  $0x0e, %xmm0, %xmm0
+        sha256rnds2 %xmm0, %xmm2, %xmm1
+        sha256rnds2 %xmm0, %xmm8, %xmm7
+.endm
+
+// Group g >= 4 of a block: schedule, then rounds.
+.macro GROUP g
+  .if (\g % 4) == 0
+        SCHED %xmm3, %xmm4, %xmm5, %xmm6
+        SCHED %xmm9, %xmm10, %xmm11, %xmm12
+        RNDS4 %xmm3, %xmm9, (16 * \g)
+  .elseif (\g % 4) == 1
+        SCHED %xmm4, %xmm5, %xmm6, %xmm3
+        SCHED %xmm10, %xmm11, %xmm12, %xmm9
+        RNDS4 %xmm4, %xmm10, (16 * \g)
+  .elseif (\g % 4) == 2
+        SCHED %xmm5, %xmm6, %xmm3, %xmm4
+        SCHED %xmm11, %xmm12, %xmm9, %xmm10
+        RNDS4 %xmm5, %xmm11, (16 * \g)
+  .else
+        SCHED %xmm6, %xmm3, %xmm4, %xmm5
+        SCHED %xmm12, %xmm9, %xmm10, %xmm11
+        RNDS4 %xmm6, %xmm12, (16 * \g)
+  .endif
+.endm
+
+.macro GROUPS_4_TO_15
+        GROUP 4
+        GROUP 5
+        GROUP 6
+        GROUP 7
+        GROUP 8
+        GROUP 9
+        GROUP 10
+        GROUP 11
+        GROUP 12
+        GROUP 13
+        GROUP 14
+        GROUP 15
+.endm
+
+// Loads the eight message vectors whose pointers are at off(%rdi).
+.macro LOAD_BLOCK off
+        mov     (\off + 0)(%rdi), %rax
+        movdqa  (%rax), %xmm3
+        mov     (\off + 8)(%rdi), %rax
+        movdqa  (%rax), %xmm4
+        mov     (\off + 16)(%rdi), %rax
+        movdqa  (%rax), %xmm5
+        mov     (\off + 24)(%rdi), %rax
+        movdqa  (%rax), %xmm6
+        mov     (\off + 32)(%rdi), %rax
+        movdqa  (%rax), %xmm9
+        mov     (\off + 40)(%rdi), %rax
+        movdqa  (%rax), %xmm10
+        mov     (\off + 48)(%rdi), %rax
+        movdqa  (%rax), %xmm11
+        mov     (\off + 56)(%rdi), %rax
+        movdqa  (%rax), %xmm12
+.endm
+
+        .globl  shani_x2_pair
+        .type   shani_x2_pair, @function
+        .p2align 5
+shani_x2_pair:
+        mov     384(%rdi), %rdx
+        movdqa  0(%rdi), %xmm1
+        movdqa  16(%rdi), %xmm2
+        movdqa  %xmm1, %xmm7
+        movdqa  %xmm2, %xmm8
+        LOAD_BLOCK 176
+        mov     304(%rdi), %rax
+        cmp     $1, %rax
+        jb      .Lfirst_g0
+        je      .Lfirst_g1
+        cmp     $2, %rax
+        je      .Lfirst_g2
+        jmp     .Lfirst_g3
+.Lfirst_g0:
+        RNDS4   %xmm3, %xmm9, 0
+.Lfirst_g1:
+        RNDS4   %xmm4, %xmm10, 16
+.Lfirst_g2:
+        RNDS4   %xmm5, %xmm11, 32
+.Lfirst_g3:
+        RNDS4   %xmm6, %xmm12, 48
+        GROUPS_4_TO_15
+        paddd   32(%rdi), %xmm1
+        paddd   48(%rdi), %xmm2
+        paddd   32(%rdi), %xmm7
+        paddd   48(%rdi), %xmm8
+
+        cmpq    $0, 312(%rdi)
+        je      .Lsecond_pass
+        // The second block: each candidate's own chaining value, kept in
+        // the job for the sum at the end.
+        movdqa  %xmm1, 400(%rdi)
+        movdqa  %xmm2, 416(%rdi)
+        movdqa  %xmm7, 432(%rdi)
+        movdqa  %xmm8, 448(%rdi)
+        LOAD_BLOCK 240
+        RNDS4   %xmm3, %xmm9, 0
+        RNDS4   %xmm4, %xmm10, 16
+        RNDS4   %xmm5, %xmm11, 32
+        RNDS4   %xmm6, %xmm12, 48
+        GROUPS_4_TO_15
+        paddd   400(%rdi), %xmm1
+        paddd   416(%rdi), %xmm2
+        paddd   432(%rdi), %xmm7
+        paddd   448(%rdi), %xmm8
+
+.Lsecond_pass:
+        // The first digests as the second pass's words 0-7, in order:
+        // {a,b,c,d} from abef and cdgh, then {e,f,g,h}.
+        pshufd  $0x1b, %xmm1, %xmm13      // feba
+        pshufd  $0xb1, %xmm2, %xmm14      // dchg
+        movdqa  %xmm13, %xmm3
+        pblendw $0xf0, %xmm14, %xmm3      // abcd
+        movdqa  %xmm14, %xmm4
+        palignr $8, %xmm13, %xmm4         // efgh
+        pshufd  $0x1b, %xmm7, %xmm13
+        pshufd  $0xb1, %xmm8, %xmm14
+        movdqa  %xmm13, %xmm9
+        pblendw $0xf0, %xmm14, %xmm9
+        movdqa  %xmm14, %xmm10
+        palignr $8, %xmm13, %xmm10
+        movdqa  96(%rdi), %xmm5
+        movdqa  112(%rdi), %xmm6
+        movdqa  %xmm5, %xmm11
+        movdqa  %xmm6, %xmm12
+        movdqa  64(%rdi), %xmm1
+        movdqa  80(%rdi), %xmm2
+        movdqa  %xmm1, %xmm7
+        movdqa  %xmm2, %xmm8
+        RNDS4   %xmm3, %xmm9, 0
+        RNDS4   %xmm4, %xmm10, 16
+        RNDS4_CONST 128
+        RNDS4_CONST 144
+        GROUP 4
+        GROUP 5
+        // Group 6: SHA256MSG1 of the constant words is itself constant.
+        movdqa  160(%rdi), %xmm5
+        movdqa  %xmm4, %xmm15
+        palignr $4, %xmm3, %xmm15
+        paddd   %xmm15, %xmm5
+        sha256msg2 %xmm4, %xmm5
+        movdqa  160(%rdi), %xmm11
+        movdqa  %xmm10, %xmm15
+        palignr $4, %xmm9, %xmm15
+        paddd   %xmm15, %xmm11
+        sha256msg2 %xmm10, %xmm11
+        RNDS4   %xmm5, %xmm11, 96
+        GROUP 7
+        GROUP 8
+        GROUP 9
+        GROUP 10
+        GROUP 11
+        GROUP 12
+        GROUP 13
+        GROUP 14
+        GROUP 15
+        paddd   64(%rdi), %xmm1
+        paddd   80(%rdi), %xmm2
+        paddd   64(%rdi), %xmm7
+        paddd   80(%rdi), %xmm8
+        movdqa  %xmm1, 320(%rdi)
+        movdqa  %xmm2, 336(%rdi)
+        movdqa  %xmm7, 352(%rdi)
+        movdqa  %xmm8, 368(%rdi)
+        ret
+        .size   shani_x2_pair, .-shani_x2_pair
+
+        .section .note.GNU-stack,"",@progbits
