@@ -31,12 +31,13 @@ struct alignas(16) shani_x2_job {
     __m128i out[4];
     const uint32_t* k;
     __m128i scratch[4];
+    const __m128i* block2_wk;
 };
 static_assert(offsetof(shani_x2_job, chain) == 32 && offsetof(shani_x2_job, w2) == 96 &&
                   offsetof(shani_x2_job, msg1) == 160 && offsetof(shani_x2_job, block) == 176 &&
                   offsetof(shani_x2_job, block2) == 240 && offsetof(shani_x2_job, first_group) == 304 &&
                   offsetof(shani_x2_job, out) == 320 && offsetof(shani_x2_job, k) == 384 &&
-                  offsetof(shani_x2_job, scratch) == 400,
+                  offsetof(shani_x2_job, scratch) == 400 && offsetof(shani_x2_job, block2_wk) == 464,
               "the layout shani_rounds_x2.S reads");
 extern "C" void shani_x2_pair(shani_x2_job* job);
 
@@ -111,6 +112,11 @@ struct group_setup {
     alignas(16) __m128i shared[2][4];  // each block's words, in order, four to a vector
     alignas(16) __m128i own[3][BATCH_MAX];  // the vectors that differ, per candidate
     block_source blocks[2];
+    // W + K of a second block whose words are the same for every candidate
+    // (the tail and the digits fit the first block, but not the padding):
+    // its whole schedule, once for the group.
+    alignas(16) __m128i second_block_wk[16];
+    bool second_block_shared;
     int first_block, blocks_end;
     shani_state chain;  // chaining value into first_block
     shani_state entry;  // state after first_block's shared groups of rounds
@@ -207,6 +213,7 @@ int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_grou
     job.first_group = first_group;
     job.two_blocks = setup.first_block + 1 < setup.blocks_end ? 1 : 0;
     job.k = SHA256_K;
+    job.block2_wk = setup.second_block_shared ? setup.second_block_wk : nullptr;
     int32_t j = 0;
     for (; j + 2 <= count; j += 2) {
         point_at(job.block, setup.blocks[setup.first_block], j);
@@ -280,6 +287,26 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
             }
             src.base[q] = table;
             src.step[q] = 1;
+        }
+    }
+
+    setup.second_block_shared = false;
+    if (plan.first_block == 0 && m.blocks == 2) {
+        bool shared = true;
+        for (int q = 0; q < 4; ++q) shared = shared && setup.blocks[1].step[q] == 0;
+        if (shared) {
+            __m128i ring[4];
+            for (int q = 0; q < 4; ++q) ring[q] = setup.shared[1][q];
+            for (int g = 0; g < 16; ++g) {
+                if (g >= 4) {
+                    __m128i w = _mm_sha256msg1_epu32(ring[g & 3], ring[(g + 1) & 3]);
+                    w = _mm_add_epi32(w, _mm_alignr_epi8(ring[(g + 3) & 3], ring[(g + 2) & 3], 4));
+                    ring[g & 3] = _mm_sha256msg2_epu32(w, ring[(g + 3) & 3]);
+                }
+                setup.second_block_wk[g] =
+                    _mm_add_epi32(ring[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * g)));
+            }
+            setup.second_block_shared = true;
         }
     }
 

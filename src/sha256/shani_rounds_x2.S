@@ -22,6 +22,8 @@
 //   320  out      {abef, cdgh} of A, then of B: the final digests' states
 //   384  k        pointer to the 64 round constants
 //   400  scratch  64 bytes for the second block's chaining values
+//   464  block2_wk  null, or W + K of all 16 groups of a second block whose
+//                 message is the same for both (then block2 is not read)
 //
 // Registers: A's state xmm1 (abef), xmm2 (cdgh), its message ring
 // xmm3-xmm6; B's xmm7, xmm8 and xmm9-xmm12; xmm13 and xmm14 hold each
@@ -61,9 +63,9 @@
         sha256rnds2 %xmm0, %xmm8, %xmm7
 .endm
 
-// Four rounds for both from W + K already summed, at off(%rdi).
-.macro RNDS4_CONST off
-        movdqa  \off(%rdi), %xmm0
+// Four rounds for both from W + K already summed, at off(base).
+.macro RNDS4_CONST off, base=%rdi
+        movdqa  \off(\base), %xmm0
         sha256rnds2 %xmm0, %xmm1, %xmm2
         sha256rnds2 %xmm0, %xmm7, %xmm8
         pshufd  $0x0e, %xmm0, %xmm0
@@ -166,12 +168,22 @@ shani_x2_pair:
         movdqa  %xmm2, 416(%rdi)
         movdqa  %xmm7, 432(%rdi)
         movdqa  %xmm8, 448(%rdi)
+        mov     464(%rdi), %rax
+        test    %rax, %rax
+        jz      .Lsecond_block_own
+        // A message both share: its whole schedule was worked out once.
+        .irp off, 0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240
+        RNDS4_CONST \off, %rax
+        .endr
+        jmp     .Lsecond_block_sum
+.Lsecond_block_own:
         LOAD_BLOCK 240
         RNDS4   %xmm3, %xmm9, 0
         RNDS4   %xmm4, %xmm10, 16
         RNDS4   %xmm5, %xmm11, 32
         RNDS4   %xmm6, %xmm12, 48
         GROUPS_4_TO_15
+.Lsecond_block_sum:
         paddd   400(%rdi), %xmm1
         paddd   416(%rdi), %xmm2
         paddd   432(%rdi), %xmm7
