@@ -447,13 +447,15 @@ TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
     std::set<std::string> shards_asked{std::istream_iterator<std::string>(asked), {}};
     EXPECT_EQ(shards_asked, (std::set<std::string>{"1000", "2000"}));
 
-    // A recorded FOUND answers without running anything.
+    // A whole FOUND record is still checked before it answers: velmoth is
+    // asked about that one nonce, which misses this target, so its shard
+    // runs again.
     std::ofstream(state + "/answers", std::ios::app) << "found 1 1234 " << md5_of("found 1 1234") << "\n";
     std::ofstream(dir + "/asked", std::ios::trunc);
     const process_result found = run_tool(args, bin);
-    EXPECT_EQ(found.out, "FOUND 1234\n");
+    EXPECT_EQ(found.out, "NONE\n");
     EXPECT_EQ(found.status, 0);
-    EXPECT_EQ(slurp_file(dir + "/asked"), "");
+    EXPECT_EQ(slurp_file(dir + "/asked"), "1234\n1000\n");
 }
 
 // The status line of the whole search, by velmoth's rules: with
@@ -672,7 +674,8 @@ std::vector<std::string> run_dirs_in(const std::string& tmp) {
 // A stand-in for ssh: logs the host and, for a host named "broken", ends
 // with status 0 having run nothing (a login that runs no command); any
 // other host runs the command here, as a child of a process named sshd (a
-// remote job stops its velmoth once its ssh session is gone).
+// remote job stops its velmoth once its ssh session is gone), without this
+// machine's TMPDIR (a host has its own).
 std::string fake_ssh(const std::string& dir) {
     const std::string path = dir + "/sshd";
     std::ofstream(path) << "#!/bin/sh\n"
@@ -682,6 +685,7 @@ std::string fake_ssh(const std::string& dir) {
                         << "[ \"$host\" = broken ] && exit 0\n"
                         << "case $host:$* in hollow:*\"command -v velmoth\"*) ;; hollow:*) exit 0 ;; esac\n"
                         << "[ \"$1\" = -- ] && shift\n"
+                        << "unset TMPDIR\n"
                         << "/bin/sh -c \"$*\"\n";
     chmod(path.c_str(), 0755);
     return path;
@@ -909,4 +913,92 @@ TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
     for (std::string line; std::getline(records, line); ++lines) recorded.insert(line);
     EXPECT_EQ(lines, n);
     EXPECT_EQ(recorded.size(), n);
+}
+
+// "hello" under a 16-bit target: the first hit from 0 is 206400, in shard 0.
+const std::string HELLO = "68656c6c6f";
+const std::string HELLO_TARGET = "0000" + std::string(60, 'f');
+
+std::string record(const std::string& text) { return text + " " + md5_of(text) + "\n"; }
+
+// A FOUND is printed only once velmoth agrees that its nonce meets the
+// target, whatever it came from: a forged FOUND in the state directory is
+// said, recorded false, and its shard searched again; forged NONEs after a
+// true FOUND change nothing; a job that answers a false FOUND gets no hit.
+TEST_F(velmoth_parallel, AFoundIsCheckedBeforeItIsBelieved) {
+    const std::string state = temp_dir("forged") + "/s";
+    const std::vector<std::string> nothing = {"--state", state, "00", ALL_ZERO, "0", "4000", "4"};
+    ASSERT_EQ(run_tool(nothing, VELMOTH_DIR).out, "NONE\n");
+    std::ofstream(state + "/answers", std::ios::app) << record("found 1 42");
+    const process_result again = run_tool(nothing, VELMOTH_DIR);
+    EXPECT_EQ(again.out, "NONE\n") << again.err;
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find("velmoth-parallel: shard 1's answer FOUND 42, from the state directory, does not meet "
+                             "the target: it is not the answer; the shard is searched again\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(slurp_file(state + "/answers").find(record("false 1 42")), std::string::npos);
+    EXPECT_EQ(run_tool(nothing, VELMOTH_DIR).err, "") << "a false FOUND is believed, or said again, by the next run";
+
+    const std::string found = temp_dir("forged-none") + "/s";
+    const std::vector<std::string> hello = {"--state", found, HELLO, HELLO_TARGET, "0", "1000000", "4"};
+    ASSERT_EQ(run_tool(hello, VELMOTH_DIR).out, "FOUND 206400\n");
+    {
+        std::ofstream answers(found + "/answers", std::ios::app);
+        for (int i = 0; i < 4; ++i) answers << record("none " + std::to_string(i));
+    }
+    EXPECT_EQ(run_tool(hello, VELMOTH_DIR).out, "FOUND 206400\n");
+
+    // A velmoth that answers FOUND 42 for the shard at 0 (and is itself the
+    // one asked to check it, with a COUNT of 1, where it runs the real one).
+    const std::string bin = temp_dir("liar");
+    std::ofstream(bin + "/velmoth") << "#!/bin/sh\n"
+                                    << "if [ \"$3\" = 0 ] && [ \"$4\" != 1 ]; then echo 'FOUND 42'; exit 0; fi\n"
+                                    << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+    const process_result lie = run_tool({"00", ALL_ZERO, "0", "3000", "3"}, bin);
+    EXPECT_EQ(lie.out, "");
+    EXPECT_EQ(lie.status, 1);
+    EXPECT_NE(lie.err.find("shard 0's answer FOUND 42, from one of its jobs, does not meet the target"),
+              std::string::npos)
+        << lie.err;
+    EXPECT_NE(lie.err.find("shard 0 (START 0 COUNT 1000) was lost: velmoth printed \"FOUND 42\", which does not meet "
+                           "the target"),
+              std::string::npos)
+        << lie.err;
+}
+
+// A TMPDIR (where the run directory goes) with a space, quotes and a
+// command substitution in it works over ssh hosts and runs nothing.
+TEST_F(velmoth_parallel, ATmpdirOfAnyBytesWorksOverSsh) {
+    const std::string dir = temp_dir("tmp-bytes");
+    const std::string tmp = dir + "/t x $(touch " + dir + "/F);`touch " + dir + "/G` 'y\"";
+    ASSERT_TRUE(fs::create_directories(tmp));
+    const std::string ssh = fake_ssh(dir);
+    const process_result r = run_tool({"--ssh", ssh, "00", ALL_ZERO, "0", "2000", "2", "-S", "good"}, VELMOTH_DIR,
+                                      {"TMPDIR=" + tmp, "VELMOTH_PARALLEL_THREADS=1"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir + "/F"));
+    EXPECT_FALSE(fs::exists(dir + "/G"));
+}
+
+// An --sshlogin entry that is not a login, which parallel would hand to a
+// shell, is refused before anything runs.
+TEST_F(velmoth_parallel, EntriesThatAreNotLoginsAreRefused) {
+    const std::string dir = temp_dir("logins");
+    for (const std::string& entry : {"h1 ;touch " + dir + "/pwned h2", std::string("h1 h2"), std::string("h1;x")}) {
+        const process_result r = run_tool({"00", ALL_ZERO, "0", "2000", "2", "-S", entry}, VELMOTH_DIR);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("velmoth-parallel: not an sshlogin: \"" + entry + "\"", 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir + "/pwned"));
+}
+
+// As for velmoth, no nonce is a search like any other.
+TEST_F(velmoth_parallel, CountZeroIsASearchThatFindsNothing) {
+    const process_result r = run_tool({"00", ALL_ZERO, "5", "0", "1"}, VELMOTH_DIR);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
 }

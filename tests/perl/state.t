@@ -118,6 +118,43 @@ sub answers_of { return listed($_[0]->answers) }
 }
 
 {
+    # A FOUND is a hit whatever else its shard's records say: NONEs appended
+    # after it change nothing. One checked and found false is forgotten, by
+    # this run and the next.
+    my $dir = fresh();
+    my $s = reopen($dir);
+    $s->record_answer(1, '42');
+    $s->record_answer(2, '77');
+    $s->close;
+    open(my $f, '>>', "$dir/answers") or die;
+    print $f line("none $_") for 0 .. 3;
+    close($f);
+    my $again = reopen($dir);
+    is(answers_of($again), '0=NONE 1=42 2=77 3=NONE', 'a NONE after a FOUND does not replace it');
+    $again->record_false(2, '77');
+    is(answers_of($again), '0=NONE 1=42 3=NONE', 'a false FOUND is forgotten at once');
+    $again->close;
+    is(answers_of(reopen($dir)), '0=NONE 1=42 2=NONE 3=NONE', 'and by the next run, which sees what else there is');
+}
+
+{
+    # Under any umask the directory and its files are the owner's only, and
+    # a directory that was not is made so.
+    my $old = umask(0);
+    my $dir = fresh();
+    my $s = reopen($dir);
+    $s->record_answer(0, 'NONE');
+    $s->close;
+    my $open = tempdir(CLEANUP => 1) . '/open';
+    mkdir($open, 0777);
+    reopen($open)->close;
+    umask($old);
+    is(sprintf('%04o', (stat $dir)[2] & 07777), '0700', 'a new directory is 0700');
+    is(sprintf('%04o', (stat "$dir/$_")[2] & 07777), '0600', "its $_ file is 0600") for qw(search answers);
+    is(sprintf('%04o', (stat $open)[2] & 07777), '0700', 'one that others could read or write is made 0700');
+}
+
+{
     my $s = Velmoth::Parallel::State->open(undef, $ID, $SHARDS);
     $s->record_answer(1, 'NONE');
     $s->note_covered(2, Math::BigInt->new(3));

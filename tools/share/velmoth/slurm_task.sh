@@ -4,14 +4,19 @@
 # the same job script as on GNU parallel. Its lines go to a file of this
 # task's own in the state directory (one writer per file, which is safe on
 # NFS, where appends from several hosts are not):
-#   slurm_task.sh SUBMISSION_DIR PREFIX_HEX TARGET_HEX REPORT_SECONDS [VELMOTH]
+#   slurm_task.sh SUBMISSION_DIR PREFIX_HEX TARGET_HEX REPORT_SECONDS [VELMOTH SUM]
 # VELMOTH: the velmoth to run (--copy put it in the state directory); left
-# out or empty, the one on the PATH.
+# out or empty, the one on the PATH. SUM: its cksum ("CRC SIZE") when it was
+# copied; a copy that no longer has it is not run.
 dir=$1
 lines="$dir/lines/$SLURM_ARRAY_JOB_ID.$SLURM_ARRAY_TASK_ID.${SLURM_RESTART_COUNT:-0}.$SLURMD_NODENAME"
 : >"$lines"
 export VELMOTH_PARALLEL_LINES="$lines" VELMOTH_PARALLEL_GROUPS="$dir/ranges" PARALLEL_SSHLOGIN=:
 unset PARALLEL_PID
+if [ -n "$5" ] && [ "$(cksum <"$5" 2>/dev/null)" != "$6" ]; then
+    echo "velmoth-parallel: $5 is not the velmoth that was copied there (its checksum changed); not run" >&2
+    exit 126
+fi
 # As many threads as CPUs the task was given.
 sh "$dir/job.sh" "$2" "$3" "${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}" "$4" "@$((SLURM_ARRAY_TASK_ID + 1))" "$5" >/dev/null
 st=$?

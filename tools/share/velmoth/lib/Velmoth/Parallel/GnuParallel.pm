@@ -104,7 +104,9 @@ sub start {
         open(STDIN, '<', '/dev/null');
         open(STDOUT, '>&', $out_w);
         open(STDERR, '>&', $err_w);
-        $ENV{PARALLEL_SSH} = "$self->{run_dir}/ssh";
+        # parallel hands PARALLEL_SSH to a shell: quoted, the run directory's
+        # path (TMPDIR's) works whatever bytes it holds, and runs nothing.
+        $ENV{PARALLEL_SSH} = shell_quote("$self->{run_dir}/ssh");
         $ENV{PARALLEL_SHELL} //= '/bin/sh';    # the job's shell: the lightest one
         $ENV{VELMOTH_PARALLEL_RUN} = $self->{run_dir};
         $ENV{VELMOTH_PARALLEL_SSH} = $self->{ssh};

@@ -3,6 +3,7 @@ package Velmoth::Parallel::Options;
 # options for parallel, of which some are read here and some refused.
 use strict;
 use warnings;
+use Cwd qw(getcwd);
 use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards);
 
 our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] "
@@ -49,6 +50,9 @@ sub parse {
     }
     usage() if @args < 5;
     usage() if ($o{detach} || $o{limit}) && !$o{slurm};
+    # Every path a job, a task or a host sees is absolute: a Slurm task
+    # starts in a directory of its own.
+    $o{state} = getcwd() . "/$o{state}" if defined $o{state} && $o{state} ne '' && $o{state} !~ m{\A/};
     fail('--slurm needs --state DIR, on a filesystem that every node sees') if $o{slurm} && !defined $o{state};
     my ($prefix, $target, $start, $count, $shards, @user_options) = @args;
     # The same rules as velmoth's: they also keep the job command free of
@@ -138,9 +142,26 @@ sub parallel_options {
             }
         }
     }
+    for my $h (@hosts) {
+        next if is_login($h);
+        fail('not an sshlogin: ' . quoted($h) . ' (a login is [N/][USER@]HOST[:PORT], or ":" for this machine, '
+             . 'or an ssh command and its host, "ssh -p 2222 HOST")');
+    }
     $o->{parallel_options} = \@pass;
     $o->{slots} = 1 unless grep { /\A(?:-j|-P|--jobs|--max-procs)/ } @pass;    # velmoth-parallel's default
     $o->{hosts} = @hosts ? \@hosts : [':'];
+}
+
+# An entry of --sshlogin as parallel reads it, and as nothing else: a login
+# [N/][USER@]HOST[:PORT] (HOST a name, an IPv4 address or an IPv6 one in
+# brackets), ':' for this machine, or an ssh command of plain words
+# beginning with ssh. Anything else parallel would hand to a shell as it is.
+sub is_login {
+    my ($h) = @_;
+    my $slots = qr{(?:[0-9]+/)?};
+    my $host = qr{(?:[A-Za-z0-9_][A-Za-z0-9._-]*|\[[0-9A-Fa-f:.]+\])};
+    return 1 if $h =~ /\A$slots(?::|(?:[A-Za-z0-9._-]+@)?$host(?::[0-9]{1,5})?)\z/;
+    return $h =~ m{\A${slots}ssh(?: +[A-Za-z0-9@%+=,./:_-]+)+\z};
 }
 
 # A local job slot in parallel's host notation: ':' or 'N/:'.

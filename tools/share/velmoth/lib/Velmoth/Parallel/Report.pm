@@ -28,7 +28,8 @@ sub interrupted_message {
 # Why one run of a shard gave no answer, from what is known of it: STATUS
 # is the run's exit status as its runner saw it, HOST where it ran (':' or
 # undef: this machine), VELMOTH [status, line] what velmoth itself said at
-# its end, when that was seen, and WHY, for a host that was not used, what
+# its end, when that was seen (and, if its answer was not believed, why
+# not), and WHY, for a host that was not used, what
 # its check before the first job found. Only what velmoth said is called
 # its status.
 sub failure_reason {
@@ -42,7 +43,8 @@ sub failure_reason {
     return "velmoth not found$on" if $st == 127;
     return 'velmoth was killed by signal ' . ($st - 128) . $on if $st > 128 && $st < 128 + 65;
     return "no answer from velmoth$on (its job ended with status $st)" unless $velmoth;
-    my ($vst, $line) = @$velmoth;
+    my ($vst, $line, $but) = @$velmoth;
+    return "velmoth$on printed \"$line\", $but" if defined $but;
     return "velmoth exited with status $vst$on" . ($line eq '' ? ($vst == 0 ? ' without an answer' : '') : " and printed \"$line\"");
 }
 

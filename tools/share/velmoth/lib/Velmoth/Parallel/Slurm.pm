@@ -223,7 +223,7 @@ sub submit_array {
                    '--output=/dev/null', "--chdir=$sub", ($exclude ne '' ? ("--exclude=$exclude") : ()),
                    (defined $after ? ("--dependency=afterany:$after") : ()),
                    @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every},
-                   $self->{velmoth} // '');
+                   $self->{velmoth} // '', $self->{velmoth_sum} // '');
     my ($st, $out, $err) = capture(@command);
     my ($job) = $out =~ /\A([0-9]+)/;
     return $gone->($err eq '' ? "sbatch ended with status " . ($st >> 8) . "\n" : $err) unless $st == 0 && defined $job;
@@ -405,6 +405,7 @@ sub copy_velmoth {
     $fail->("its copy's checksum is not the original's") unless $st == 0 && $out =~ /\A\Q$sum\E /;
     rename($tmp, $to) or $fail->("$!");
     $self->{velmoth} = $to;
+    $self->{velmoth_sum} = $sum;
 }
 
 # The copy goes when the search ends (not on --detach: the tasks need it).

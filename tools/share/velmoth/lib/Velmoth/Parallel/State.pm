@@ -7,7 +7,12 @@ package Velmoth::Parallel::State;
 #   none SHARD          the shard answered NONE
 #   found SHARD NONCE   the shard answered FOUND NONCE
 #   covered SHARD N     the shard's first N nonces hold no hit
+#   false SHARD NONCE   FOUND NONCE, recorded for the shard, was checked and
+#                       does not meet the target: it counts for nothing
 #
+# A FOUND that holds is a hit whatever else a shard's records say, so a
+# NONE never replaces it. The directory and its files are its owner's only:
+# the answers are nobody else's to read, or to change.
 # Without a directory the same object keeps everything in memory only.
 #
 # A write that fails (a full or read-only filesystem) does not end the
@@ -38,7 +43,8 @@ sub fsync_path {
 sub write_whole {
     my ($path, $text) = @_;
     my $f;
-    my $ok = CORE::open($f, '>', "$path.new") && print($f $text) && $f->flush && $f->sync;
+    unlink("$path.new");
+    my $ok = sysopen($f, "$path.new", O_WRONLY | O_CREAT | O_TRUNC, 0600) && print($f $text) && $f->flush && $f->sync;
     my $why = "$!";
     $ok = close($f) && $ok if $f;
     $ok &&= rename("$path.new", $path);
@@ -64,15 +70,18 @@ sub open {
     return $self unless defined $dir;
     die "$dir is not a directory\n" if -e $dir && !-d $dir;
     if (!-d $dir) {
-        mkdir($dir) or die "cannot make $dir: $!\n";
+        mkdir($dir, 0700) or die "cannot make $dir: $!\n";
         $self->{made_dir} = 1;
     }
+    # One made by hand or by an earlier version: its owner's only from now on.
+    my @st = stat($dir);
+    chmod(0700, $dir) if @st && $st[4] == $> && ($st[2] & 0077);
     $self->lock;
     $self->check_identity($identity);
     my $superseded = $self->read_records;
     $self->rewrite if $superseded > $COMPACT_AFTER;
     $self->{made_answers} = !-e "$dir/answers";
-    sysopen($self->{fh}, "$dir/answers", O_WRONLY | O_CREAT | O_APPEND) or die "cannot write $dir/answers: $!\n";
+    sysopen($self->{fh}, "$dir/answers", O_WRONLY | O_CREAT | O_APPEND, 0600) or die "cannot write $dir/answers: $!\n";
     # A record torn by a crash mid-write is ignored, but the next record
     # must not be appended to it: it starts on a line of its own.
     if (-s "$dir/answers" && CORE::open(my $r, '<', "$dir/answers")) {
@@ -135,8 +144,9 @@ sub read_records {
     my ($self) = @_;
     CORE::open(my $f, '<', "$self->{dir}/answers") or return 0;
     my $records = 0;
+    my (%found, %none, %false);
     while (my $line = <$f>) {
-        next unless $line =~ /\A((none|found|covered) ([0-9]+)(?: ([0-9]+))?) ([0-9a-f]{32})\n\z/;
+        next unless $line =~ /\A((none|found|covered|false) ([0-9]+)(?: ([0-9]+))?) ([0-9a-f]{32})\n\z/;
         my ($text, $kind, $i, $value, $sum) = ($1, $2, $3, $4, $5);
         next unless md5_hex($text) eq $sum && $i < $self->{shards};
         next if $kind ne 'none' && !(defined $value && length($value) <= 20 && ($value + 0) . '' eq $value);
@@ -144,20 +154,31 @@ sub read_records {
         if ($kind eq 'covered') {
             my $n = 0 + $value;
             $self->{covered}{$i} = $n if !defined $self->{covered}{$i} || $n > $self->{covered}{$i};
+        } elsif ($kind eq 'none') {
+            $none{$i} = 1;
+        } elsif ($kind eq 'found') {
+            push @{$found{$i}}, $value;
         } else {
-            $self->{answers}{$i} = $kind eq 'none' ? 'NONE' : $value;
+            $false{$i}{$value} = 1;
         }
     }
     close($f);
+    for my $i (keys %found, keys %none) {
+        my ($hit) = grep { !$false{$i}{$_} } @{$found{$i} // []};
+        $self->{answers}{$i} = $hit // 'NONE' if defined $hit || $none{$i};
+    }
     delete $self->{covered}{$_} for keys %{$self->{answers}};
+    $self->{false} = \%false;
     return $records - keys(%{$self->{answers}}) - keys(%{$self->{covered}});
 }
 
 sub records {
     my ($self) = @_;
     my $answers = $self->{answers};
+    my $false = $self->{false} // {};
     return (map({ record_line($answers->{$_} eq 'NONE' ? "none $_" : "found $_ $answers->{$_}") }
                 sort { $a <=> $b } keys %$answers),
+            map({ my $i = $_; map { record_line("false $i $_") } sort keys %{$false->{$i}} } sort { $a <=> $b } keys %$false),
             map({ record_line("covered $_ $self->{covered}{$_}") } sort { $a <=> $b } keys %{$self->{covered}}));
 }
 
@@ -208,6 +229,18 @@ sub record_answer {
     return unless $self->{fh};
     $self->{unsynced} .= record_line($answer eq 'NONE' ? "none $i" : "found $i $answer");
     $self->sync_answers if $answer ne 'NONE' || time - $self->{answers_synced} >= $SYNC_ANSWERS_EVERY;
+}
+
+# FOUND NONCE, recorded for shard I, does not meet the target: it is
+# forgotten, and so recorded (at once), so that no later run believes it;
+# the shard is then as if it had no answer.
+sub record_false {
+    my ($self, $i, $nonce) = @_;
+    delete $self->{answers}{$i} if defined $self->{answers}{$i} && $self->{answers}{$i} eq $nonce;
+    $self->{false}{$i}{$nonce} = 1;
+    return unless $self->{fh};
+    $self->{unsynced} .= record_line("false $i $nonce");
+    $self->sync_answers;
 }
 
 sub sync_answers {
