@@ -428,6 +428,37 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
     }
 }
 
+// Following a detached search only watches it: Ctrl-C leaves its array
+// running and says how to cancel it; --cancel then does.
+TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
+    task_velmoth();
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000000", "3"};
+    std::vector<std::string> detached = {"--detach"};
+    detached.insert(detached.end(), args.begin(), args.end());
+    ASSERT_EQ(run_tool(detached).status, 0);
+
+    interactive_options o = interrupted_tool_options();
+    const std::string answers = state_ + "/answers";
+    o.signal_when = [&answers] { return slurp(answers).find("covered ") != std::string::npos; };
+    std::vector<std::string> follow = {"--slurm", "--state", state_};
+    follow.insert(follow.end(), args.begin(), args.end());
+    const interactive_result watched = run_interactive(follow, o);
+    ASSERT_TRUE(watched.signal_sent);
+    EXPECT_EQ(watched.status, 128 + SIGINT) << watched.err;
+    EXPECT_NE(watched.err.find("which this run only followed: run the same command to follow it again, or with "
+                               "--cancel to cancel it"),
+              std::string::npos)
+        << watched.err;
+    EXPECT_NE(command_output(dir_ + "/run squeue -h -o '%i %T'"), "") << "following cancelled the array";
+
+    std::vector<std::string> cancel = {"--cancel"};
+    cancel.insert(cancel.end(), args.begin(), args.end());
+    const process_result cancelled = run_tool(cancel);
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_EQ(cancelled.err.rfind("velmoth-parallel: cancelled job array ", 0), 0u) << cancelled.err;
+    EXPECT_EQ(tasks_left(), "");
+}
+
 // A shard far longer than the time limit: Slurm stops its task at the limit
 // (SIGTERM), velmoth reports how far it got, and the next task goes on from
 // there to the shard's end. Interrupted once that next task is under way.

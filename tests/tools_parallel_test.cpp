@@ -33,7 +33,8 @@ const std::string USAGE =
     "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START COUNT SHARDS "
     "[PARALLEL_OPTION...]\n"
     "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START "
-    "COUNT SHARDS [SBATCH_OPTION...]\n";
+    "COUNT SHARDS [SBATCH_OPTION...]\n"
+    "       velmoth-parallel --slurm --state DIR --cancel PREFIX_HEX TARGET_HEX START COUNT SHARDS\n";
 const std::string ALL_ZERO(64, '0');
 
 bool have_parallel() { return std::system("command -v parallel >/dev/null 2>&1") == 0; }

@@ -9,7 +9,8 @@ use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards);
 our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] "
     . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [PARALLEL_OPTION...]\n"
     . "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] [--copy[=VELMOTH]] "
-    . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [SBATCH_OPTION...]\n";
+    . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [SBATCH_OPTION...]\n"
+    . "       velmoth-parallel --slurm --state DIR --cancel PREFIX_HEX TARGET_HEX START COUNT SHARDS\n";
 
 sub usage   { print STDERR $USAGE; exit 2 }
 sub bad_hex { print STDERR "bad hex\n"; exit 2 }
@@ -36,7 +37,7 @@ sub parse {
             $o{copy} = $value // '';
             next;
         }
-        if ($opt eq '--slurm' || $opt eq '--detach') {
+        if ($opt eq '--slurm' || $opt eq '--detach' || $opt eq '--cancel') {
             usage() if defined $value;
             $o{substr($opt, 2)} = 1;
             next;
@@ -49,7 +50,8 @@ sub parse {
         else                      { $o{ssh} = $value }
     }
     usage() if @args < 5;
-    usage() if ($o{detach} || $o{limit}) && !$o{slurm};
+    usage() if ($o{detach} || $o{limit} || $o{cancel}) && !$o{slurm};
+    usage() if $o{cancel} && ($o{detach} || defined $o{copy});
     # Every path a job, a task or a host sees is absolute: a Slurm task
     # starts in a directory of its own.
     $o{state} = getcwd() . "/$o{state}" if defined $o{state} && $o{state} ne '' && $o{state} !~ m{\A/};

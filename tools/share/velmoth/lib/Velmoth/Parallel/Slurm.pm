@@ -374,15 +374,35 @@ sub active_submissions {
     return \%active;
 }
 
+# A run that follows arrays it did not submit (a detached search, or one
+# that an earlier run left) only watches them: a stop leaves them running.
 sub stop {
     my ($self) = @_;
     return if $self->{stopping} || $self->{found};
     $self->{stopping} = 1;
+    if (@{$self->{attach} // []}) { $self->{left_running} = 1; return }
     my @jobs = $self->recorded_jobs;
     system('scancel', @jobs) if @jobs;
 }
 
-sub kill_now { my ($self) = @_; my @jobs = $self->recorded_jobs; system('scancel', '-s', 'KILL', @jobs) if @jobs }
+sub kill_now {
+    my ($self) = @_;
+    return if $self->{left_running};
+    my @jobs = $self->recorded_jobs;
+    system('scancel', '-s', 'KILL', @jobs) if @jobs;
+}
+
+# The arrays a stop left running, or none.
+sub left_running { my ($self) = @_; return $self->{left_running} ? $self->recorded_jobs : () }
+
+# --cancel: every array this search's state records goes; returns them.
+sub cancel {
+    my ($self) = @_;
+    my @jobs = $self->recorded_jobs;
+    system('scancel', @jobs) if @jobs;
+    unlink("$self->{state_dir}/velmoth");
+    return @jobs;
+}
 
 # After a FOUND: every array of the search goes.
 sub cancel_others {
@@ -409,7 +429,10 @@ sub copy_velmoth {
 }
 
 # The copy goes when the search ends (not on --detach: the tasks need it).
-sub remove_copies { my ($self) = @_; unlink("$self->{state_dir}/velmoth") if defined $self->{velmoth} }
+sub remove_copies {
+    my ($self) = @_;
+    unlink("$self->{state_dir}/velmoth") if defined $self->{velmoth} && !$self->{left_running};
+}
 
 sub given_up_hosts { return () }
 sub jobs_reported { return $_[0]{reported} }
@@ -490,7 +513,7 @@ sub run {
             $self->submit_again(\%h) if $self->{resubmit};
         }
         $h{tick}->();
-        last if $self->{stopping} && !%{$self->{live}};
+        last if $self->{stopping} && (!%{$self->{live}} || $self->{left_running});
         sleep $POLL;
     }
     $self->read_lines;
