@@ -676,7 +676,8 @@ std::vector<std::string> run_dirs_in(const std::string& tmp) {
 // with status 0 having run nothing (a login that runs no command); any
 // other host runs the command here, as a child of a process named sshd (a
 // remote job stops its velmoth once its ssh session is gone), without this
-// machine's TMPDIR (a host has its own).
+// machine's TMPDIR and velmoth-parallel's variables (a host has its own
+// environment).
 std::string fake_ssh(const std::string& dir) {
     const std::string path = dir + "/sshd";
     std::ofstream(path) << "#!/bin/sh\n"
@@ -686,7 +687,7 @@ std::string fake_ssh(const std::string& dir) {
                         << "[ \"$host\" = broken ] && exit 0\n"
                         << "case $host:$* in hollow:*\"command -v velmoth\"*) ;; hollow:*) exit 0 ;; esac\n"
                         << "[ \"$1\" = -- ] && shift\n"
-                        << "unset TMPDIR\n"
+                        << "unset TMPDIR VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_GROUPS VELMOTH_PARALLEL_RUN\n"
                         << "/bin/sh -c \"$*\"\n";
     chmod(path.c_str(), 0755);
     return path;
@@ -916,7 +917,7 @@ TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
     EXPECT_EQ(recorded.size(), n);
 }
 
-// "hello" under a 16-bit target: the first hit from 0 is 206400, in shard 0.
+// "hello" under a 16-bit target: hits in every shard of 10^6 nonces.
 const std::string HELLO = "68656c6c6f";
 const std::string HELLO_TARGET = "0000" + std::string(60, 'f');
 
@@ -943,12 +944,13 @@ TEST_F(velmoth_parallel, AFoundIsCheckedBeforeItIsBelieved) {
 
     const std::string found = temp_dir("forged-none") + "/s";
     const std::vector<std::string> hello = {"--state", found, HELLO, HELLO_TARGET, "0", "1000000", "4"};
-    ASSERT_EQ(run_tool(hello, VELMOTH_DIR).out, "FOUND 206400\n");
+    const std::string first = run_tool(hello, VELMOTH_DIR).out;
+    ASSERT_EQ(first.rfind("FOUND ", 0), 0u) << first;
     {
         std::ofstream answers(found + "/answers", std::ios::app);
         for (int i = 0; i < 4; ++i) answers << record("none " + std::to_string(i));
     }
-    EXPECT_EQ(run_tool(hello, VELMOTH_DIR).out, "FOUND 206400\n");
+    EXPECT_EQ(run_tool(hello, VELMOTH_DIR).out, first);
 
     // A velmoth that answers FOUND 42 for the shard at 0 (and is itself the
     // one asked to check it, with a COUNT of 1, where it runs the real one).
@@ -1002,4 +1004,34 @@ TEST_F(velmoth_parallel, CountZeroIsASearchThatFindsNothing) {
     const process_result r = run_tool({"00", ALL_ZERO, "5", "0", "1"}, VELMOTH_DIR);
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
+}
+
+// A remote job's answer that reached velmoth-parallel is kept even when a
+// stop comes right after it: parallel, once stopping, no longer passes on
+// what its jobs print, so the jobs' lines reach velmoth-parallel another way.
+// Shard 0 answers NONE at once; shard 1 runs on (20 s at most) until the
+// stop, which comes as soon as shard 0's answer has left its job.
+TEST_F(velmoth_parallel, AnAnswerJustBeforeAStopIsKept) {
+    const std::string dir = temp_dir("last-answer"), tmp = temp_dir("last-answer-tmp");
+    const std::string state = dir + "/s", ssh = fake_ssh(dir);
+    // The host's check before its first job asks the real velmoth.
+    std::ofstream(dir + "/velmoth") << "#!/bin/sh\n"
+                                    << "[ $# = 5 ] || exec '" << VELMOTH_EXE << "' \"$@\"\n"
+                                    << "[ \"$3\" = 0 ] && { echo NONE; exit 0; }\n"
+                                    << "trap 'kill $s; exit 143' TERM INT\nsleep 20 & s=$!\nwait $s\necho NONE\n";
+    chmod((dir + "/velmoth").c_str(), 0755);
+    interactive_options o;
+    o.executable = TOOL;
+    o.env = {path_with(dir), "TMPDIR=" + tmp, "VELMOTH_PARALLEL_THREADS=1"};
+    o.signal = SIGINT;
+    o.signal_when = [&tmp] {
+        for (const std::string& d : run_dirs_in(tmp))
+            if (slurp_file(tmp + "/" + d + "/remote-lines").find("0 ended 0 NONE") != std::string::npos) return true;
+        return false;
+    };
+    const interactive_result r =
+        run_interactive({"--ssh", ssh, "--state", state, "00", ALL_ZERO, "0", "2000", "2", "-S", "good", "-j", "2"}, o);
+    ASSERT_TRUE(r.signal_sent) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(slurp_file(state + "/answers").find(record("none 0")), std::string::npos) << slurp_file(state + "/answers");
 }

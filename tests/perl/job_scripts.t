@@ -119,14 +119,17 @@ for my $case ([['255', '0 done', '255'], 0, 'fail, answer, fail'], [['255', '139
 }
 
 # A remote command that ends with 0 but never got to the job's last line is
-# a failure (253), logged as such; one that did is passed on without that line.
+# a failure (253), logged as such; one that did is passed on without that
+# line. The job's lines go to the run's remote-lines file, which
+# velmoth-parallel reads to the end however parallel stops, not through
+# parallel.
 {
     my $run = new_run();
     my ($st, $out) = ssh_calls($run, ['0', '0 done'], 4, 'h1', 'true');
     is_deeply($st, [253, 0], 'status 0 without the last line: 253; with it: 0');
     is(slurp("$run/attempts"), "4 h1 253\n4 h1 0\n", 'both attempts logged with what they meant');
-    unlike($out, qr/velmoth-parallel-job done/, 'the last line is not passed on');
-    is(scalar(() = $out =~ /^0 started$/mg), 2, "the job's lines are");
+    is($out, '', 'nothing goes through parallel');
+    is(slurp("$run/remote-lines"), "0 started\n0 started\n", "the job's lines are in the file, without the last");
 }
 
 # parallel's own connections: no job number, or the -MT master. They are not

@@ -9,6 +9,8 @@
 # VELMOTH_PARALLEL_SSH_OPTIONS (its default options, quoted) and
 # VELMOTH_PARALLEL_GIVE_UP (connection failures in a row that end a host).
 #
+# The job's lines go to the file remote-lines in the run's directory.
+#
 # A job's remote command that ends with status 0 without the job script's
 # last line (a login that runs nothing, a remote shell that could not start
 # the script) answered nothing: it exits 253 here, so that parallel tries
@@ -62,10 +64,12 @@ status_file="$run/status.$$"
     eval "$VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""
     echo $? >"$status_file"
 } | {
-    # The job's lines, passed on as they come.
+    # The job's lines, appended as they come to a file that velmoth-parallel
+    # reads to the end however the run stops: parallel, once stopping, no
+    # longer passes on what its jobs print.
     ended=1
     while IFS= read -r line || [ -n "$line" ]; do
-        if [ "$line" = "velmoth-parallel-job done" ]; then ended=0; else printf '%s\n' "$line"; fi
+        if [ "$line" = "velmoth-parallel-job done" ]; then ended=0; else printf '%s\n' "$line" >>"$run/remote-lines"; fi
     done
     exit $ended
 }

@@ -67,6 +67,10 @@ sub new {
     mkdir("$dir/$_") for qw(down failures hosts ready copied);
     open(my $lines, '+>', "$dir/lines") or die "velmoth-parallel: $dir/lines: $!\n";
     $self->{lines} = $lines;
+    # Remote jobs' lines, which ssh.sh appends here.
+    open(my $remote, '+>', "$dir/remote-lines") or die "velmoth-parallel: $dir/remote-lines: $!\n";
+    $self->{remote_lines} = $remote;
+    $self->{remote_buf} = '';
     return $self;
 }
 
@@ -257,13 +261,18 @@ sub job_line {
     }
 }
 
-# What local jobs appended to the lines file since the last look.
+# What local jobs appended to the lines file since the last look, and
+# remote jobs to theirs.
 sub read_local_lines {
     my ($self) = @_;
-    my $n = sysread($self->{lines}, my $chunk, 1 << 20);
-    return unless $n;
-    $self->{lines_buf} .= $chunk;
-    while ($self->{lines_buf} =~ s/\A([^\n]*)\n//) { $self->job_line($1, 1) }
+    while ((sysread($self->{lines}, my $chunk, 1 << 20) // 0) > 0) {
+        $self->{lines_buf} .= $chunk;
+        while ($self->{lines_buf} =~ s/\A([^\n]*)\n//) { $self->job_line($1, 1) }
+    }
+    while ((sysread($self->{remote_lines}, my $chunk, 1 << 20) // 0) > 0) {
+        $self->{remote_buf} .= $chunk;
+        while ($self->{remote_buf} =~ s/\A([^\n]*)\n//) { $self->job_line($1, 0) }
+    }
 }
 
 # Text without its newline yet that may be the start of a notice's line.
