@@ -11,7 +11,7 @@
 
 namespace {
 
-// A timer that answers from a table of seconds per kernel (1.0 for any
+// A timer that answers from a table of seconds per kernel (10 us for any
 // kernel not named) and notes which kernels it was asked about.
 struct fake_timer {
     std::map<std::string, double> seconds;
@@ -21,7 +21,7 @@ struct fake_timer {
         auto& self = *static_cast<fake_timer*>(arg);
         self.timed.push_back(row.name);
         const auto it = self.seconds.find(row.name);
-        return it != self.seconds.end() ? it->second : 1.0;
+        return it != self.seconds.end() ? it->second : 1e-5;
     }
     kernel_timer timer() { return {time, this}; }
 };
@@ -75,27 +75,27 @@ const choice_case CASES[] = {
     // Where the rule is right, equal timings keep it.
     {"zen3_equal_timings_keep_the_rule", ZEN3, false, LONG, {}, "shani_x2", {"scalar"}},
     // A kernel made slow is never chosen, however the rule ranks it.
-    {"zen3_rule_made_slow", ZEN3, false, LONG, {{"shani_x2", 3.0}, {"shani_x3", 0.8}}, "shani_x3", {}},
-    {"zen3_four_streams_fastest", ZEN3, false, LONG, {{"shani_x4", 0.5}}, "shani_x4", {}},
+    {"zen3_rule_made_slow", ZEN3, false, LONG, {{"shani_x2", 3e-5}, {"shani_x3", 0.8e-5}}, "shani_x3", {}},
+    {"zen3_four_streams_fastest", ZEN3, false, LONG, {{"shani_x4", 0.5e-5}}, "shani_x4", {}},
     // Within the margin the rule's kernel stays.
-    {"zen3_within_margin", ZEN3, false, LONG, {{"shani_x3", 0.99}}, "shani_x2", {}},
+    {"zen3_within_margin", ZEN3, false, LONG, {{"shani_x3", 0.99e-5}}, "shani_x2", {}},
     // AVX-512 kernels are never timed without AVX-512; the SHA ones never
     // under the portable records.
-    {"zen5_lanes_fastest", ZEN5, false, LONG, {{"hybrid_v4_lanes_only", 0.4}}, "hybrid_v4_lanes_only", {}},
-    {"zen5_combined_fastest", ZEN5, false, LONG, {{"hybrid_v4", 0.3}}, "hybrid_v4", {}},
-    {"forced_portable_never_times_sha", ZEN5, true, LONG, {{"shani_x2", 0.01}, {"lanes_v3", 0.5}}, "lanes_v3",
+    {"zen5_lanes_fastest", ZEN5, false, LONG, {{"hybrid_v4_lanes_only", 0.4e-5}}, "hybrid_v4_lanes_only", {}},
+    {"zen5_combined_fastest", ZEN5, false, LONG, {{"hybrid_v4", 0.3e-5}}, "hybrid_v4", {}},
+    {"forced_portable_never_times_sha", ZEN5, true, LONG, {{"shani_x2", 1e-7}, {"lanes_v3", 0.5e-5}}, "lanes_v3",
      {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "hybrid_v4", "hybrid_v4_lanes_only"}},
-    {"no_sha_avx2", NO_SHA_V3, false, LONG, {{"lanes_x86_64", 0.5}}, "lanes_x86_64", {"shani_x2"}},
+    {"no_sha_avx2", NO_SHA_V3, false, LONG, {{"lanes_x86_64", 0.5e-5}}, "lanes_x86_64", {"shani_x2"}},
     {"baseline_alone_has_nothing_to_time", BASELINE, false, LONG, {}, "lanes_x86_64", {"lanes_x86_64"}},
     // A short search is never timed: the rule's kernel runs.
-    {"zen3_short_search", ZEN3, false, 100000, {{"shani_x2", 3.0}}, "shani_x2", {}},
+    {"zen3_short_search", ZEN3, false, 100000, {{"shani_x2", 3e-5}}, "shani_x2", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, kernel_choice, testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(kernel_choice_rules, ARecordThatAsksForNoTimingKeepsItsKernel) {
-    fake_timer t{{{"shani_x2", 0.01}}, {}};
+    fake_timer t{{{"shani_x2", 1e-7}}, {}};
     const sha256_impl_record rec = {"x86 SHA-NI", compress_shani, scan_batch_shani_x4};
     EXPECT_EQ(choose_kernel(rec, ZEN3, LONG, 2, t.timer()), scan_batch_shani_x4);
     EXPECT_TRUE(t.timed.empty());
@@ -114,8 +114,13 @@ TEST(kernel_choice_rules, TimesEveryEligibleKernelAlternately) {
 }
 
 TEST(kernel_choice_rules, StartsNoRoundOnceItsBudgetIsSpent) {
-    fake_timer t{{}, {}};  // every timing takes 1 s
-    choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
+    // Every timing takes 1 s: one round, then no more, and on so little the
+    // rule's kernel stays, however slow it looked.
+    fake_timer t{{}, {}};
+    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
+        t.seconds[name] = 1.0;
+    t.seconds["shani_x2"] = 2.0;
+    EXPECT_EQ(choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer()), scan_batch_shani_x2);
     EXPECT_EQ(t.timed.size(), 6u) << "one round, then no more";
 }
 
@@ -125,7 +130,9 @@ TEST(kernel_choice_rules, TimesOnlyTheContendersAfterTheFirstRound) {
         t.seconds[name] = 1e-5;
     t.seconds["lanes_x86_64"] = 1e-5 * CHOICE_CONTENDER * 1.01;
     choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
-    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_x86_64"), 1);
+    // Timed in the first round, which warms up, and the second, which
+    // shows it too slow.
+    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_x86_64"), 2);
     EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "shani_x3"), CHOICE_ROUNDS);
 }
 

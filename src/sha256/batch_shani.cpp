@@ -25,21 +25,26 @@
 struct alignas(16) shani_x2_job {
     __m128i entry[2], chain[2], iv[2];
     __m128i w2, w3, wk2, wk3, msg1;
-    const __m128i* block[2][4];
-    const __m128i* block2[2][4];
+    const __m128i* base[4];
+    int64_t step[4];  // bytes
+    const __m128i* base2[4];
+    int64_t step2[4];
     int64_t first_group, two_blocks;
     __m128i out[4];
     const uint32_t* k;
+    uint64_t t0;
     __m128i scratch[4];
     const __m128i* block2_wk;
 };
 static_assert(offsetof(shani_x2_job, chain) == 32 && offsetof(shani_x2_job, w2) == 96 &&
-                  offsetof(shani_x2_job, msg1) == 160 && offsetof(shani_x2_job, block) == 176 &&
-                  offsetof(shani_x2_job, block2) == 240 && offsetof(shani_x2_job, first_group) == 304 &&
+                  offsetof(shani_x2_job, msg1) == 160 && offsetof(shani_x2_job, base) == 176 &&
+                  offsetof(shani_x2_job, step) == 208 && offsetof(shani_x2_job, base2) == 240 &&
+                  offsetof(shani_x2_job, step2) == 272 && offsetof(shani_x2_job, first_group) == 304 &&
                   offsetof(shani_x2_job, out) == 320 && offsetof(shani_x2_job, k) == 384 &&
-                  offsetof(shani_x2_job, scratch) == 400 && offsetof(shani_x2_job, block2_wk) == 464,
+                  offsetof(shani_x2_job, t0) == 392 && offsetof(shani_x2_job, scratch) == 400 &&
+                  offsetof(shani_x2_job, block2_wk) == 464,
               "the layout shani_rounds_x2.S reads");
-extern "C" void shani_x2_pair(shani_x2_job* job);
+extern "C" int64_t shani_x2_pairs(shani_x2_job* job, int64_t from, int64_t end);
 
 namespace {
 
@@ -189,14 +194,16 @@ inline int first_hit_of_pair(const shani_x2_job& job, const scan_ctx& ctx) {
     return -1;
 }
 
-inline void point_at(const __m128i* out[2][4], const block_source& src, int32_t j) {
+inline void point_at(const __m128i* base[4], int64_t step[4], const block_source& src) {
     for (int q = 0; q < 4; ++q) {
-        out[0][q] = src.base[q] + src.step[q] * j;
-        out[1][q] = out[0][q] + src.step[q];
+        base[q] = src.base[q];
+        step[q] = 16 * src.step[q];
     }
 }
 
-// Pairs of candidates through the hand-scheduled rounds.
+// Pairs of candidates through the hand-scheduled rounds, which stop at a
+// pair where a first digest word is at most the target's; the full
+// comparison is made here.
 int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_group, int32_t count) {
     shani_x2_job job;
     job.entry[0] = setup.entry.abef;
@@ -214,15 +221,17 @@ int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_grou
     job.two_blocks = setup.first_block + 1 < setup.blocks_end ? 1 : 0;
     job.k = SHA256_K;
     job.block2_wk = setup.second_block_shared ? setup.second_block_wk : nullptr;
-    int32_t j = 0;
-    for (; j + 2 <= count; j += 2) {
-        point_at(job.block, setup.blocks[setup.first_block], j);
-        if (job.two_blocks != 0) point_at(job.block2, setup.blocks[1], j);
-        shani_x2_pair(&job);
+    job.t0 = target_word(ctx, 0);
+    point_at(job.base, job.step, setup.blocks[setup.first_block]);
+    if (job.two_blocks != 0) point_at(job.base2, job.step2, setup.blocks[1]);
+    const int32_t end = count & ~1;
+    for (int64_t from = 0;;) {
+        const int64_t j = shani_x2_pairs(&job, from, end);
+        if (j < 0) return end;  // the caller goes on from here, one at a time
         const int hit = first_hit_of_pair(job, ctx);
-        if (hit >= 0) return j + hit;
+        if (hit >= 0) return static_cast<int32_t>(j) + hit;
+        from = j + 2;
     }
-    return j;  // the caller goes on from here, one at a time
 }
 
 template <int N, int FIRST_GROUP>
@@ -278,12 +287,28 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
                 continue;
             }
             __m128i* table = setup.own[tables++];
-            alignas(16) uint32_t words[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(words), setup.shared[b][q]);
-            for (int32_t j = 0; j < count; ++j) {
+            // Four candidates at a time: each lane's column (a digit word's
+            // row of candidates, or the shared word) transposed into the
+            // candidates' vectors.
+            alignas(16) uint32_t shared_words[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(shared_words), setup.shared[b][q]);
+            const uint32_t* column[4];
+            bool own[4];
+            for (int i = 0; i < 4; ++i) {
+                own[i] = word_differs(g, word0 + i);
+                column[i] = own[i] ? varying[word0 + i - lo].v : nullptr;
+            }
+            for (int32_t j = 0; j < count; j += 4) {
+                __m128i c[4];
                 for (int i = 0; i < 4; ++i)
-                    if (word_differs(g, word0 + i)) words[i] = varying[word0 + i - lo].v[j];
-                table[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(words));
+                    c[i] = own[i] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(column[i] + j))
+                                  : _mm_set1_epi32(static_cast<int>(shared_words[i]));
+                const __m128i t0 = _mm_unpacklo_epi32(c[0], c[1]), t1 = _mm_unpackhi_epi32(c[0], c[1]);
+                const __m128i t2 = _mm_unpacklo_epi32(c[2], c[3]), t3 = _mm_unpackhi_epi32(c[2], c[3]);
+                table[j] = _mm_unpacklo_epi64(t0, t2);
+                table[j + 1] = _mm_unpackhi_epi64(t0, t2);
+                table[j + 2] = _mm_unpacklo_epi64(t1, t3);
+                table[j + 3] = _mm_unpackhi_epi64(t1, t3);
             }
             src.base[q] = table;
             src.step[q] = 1;

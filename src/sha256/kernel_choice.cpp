@@ -22,6 +22,9 @@ double thread_seconds() {
 
 double time_on_copy(void* arg, const kernel_row& row) {
     const search_copy& s = *static_cast<const search_copy*>(arg);
+    // A group first, untimed: the kernel's code and data back in the caches
+    // that the kernel timed before it may have taken.
+    run_batch(row.kernel, s.ctx, s.first - static_cast<uint64_t>(BATCH_MAX) * s.stride, s.stride, BATCH_MAX);
     const double t0 = thread_seconds();
     for (int32_t done = 0; done < CHOICE_CANDIDATES; done += BATCH_MAX) {
         const uint64_t first = s.first + static_cast<uint64_t>(done) * s.stride;
@@ -80,7 +83,7 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
             for (int i = 1; i < n; ++i)
                 if (score[i] < lowest) lowest = score[i];
             for (int i = 0; i < n; ++i) {
-                contender[i] = i == own || (contender[i] && score[i] <= lowest * CHOICE_CONTENDER);
+                if (round > 1) contender[i] = i == own || (contender[i] && score[i] <= lowest * CHOICE_CONTENDER);
                 if (contender[i]) next_round += seconds[i];
             }
             // The search's time at the best rate seen so far.
@@ -99,13 +102,20 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
             spent += t[i];
             seconds[i] = t[i];
         }
-        if (t[own] <= 0) continue;  // a clock that did not move tells nothing
+        // The first round only warms up: measured here, its times were far
+        // off (caches, clock speed), whatever the order.
+        if (round == 0 || t[own] <= 0) continue;  // nor does a clock that did not move tell anything
         for (int i = 0; i < n; ++i) {
             if (!contender[i] || i == own) continue;
             ratios[i][rounds[i]++] = t[i] / t[own];
             score[i] = median(ratios[i], rounds[i]);
         }
     }
+    // Too few rounds to tell (the budget ran out): the rule stands.
+    int scored = 0;
+    for (int i = 0; i < n; ++i)
+        if (i != own && rounds[i] > scored) scored = rounds[i];
+    if (scored < CHOICE_MIN_ROUNDS) return rec.scan_batch;
     int fastest = own;
     for (int i = 0; i < n; ++i)
         if (score[i] < score[fastest]) fastest = i;

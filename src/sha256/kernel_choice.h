@@ -12,16 +12,18 @@
 #include "sha256/sha256.h"
 
 // Each eligible kernel is timed on CHOICE_CANDIDATES candidates, in up to
-// CHOICE_ROUNDS rounds that alternate the kernels; the median of its times
-// counts.
-// After the first round only the contenders go on: kernels within
-// CHOICE_CONTENDER of the best so far.
-inline constexpr int CHOICE_ROUNDS = 9;
-inline constexpr int32_t CHOICE_CANDIDATES = 512;
+// CHOICE_ROUNDS rounds that alternate the kernels; the first round warms up,
+// and the median over the others of its time over the rule's kernel's in
+// the same round counts. After the second round only the contenders go on:
+// kernels within CHOICE_CONTENDER of the best so far.
+inline constexpr int CHOICE_ROUNDS = 15;
+inline constexpr int32_t CHOICE_CANDIDATES = 192;
 inline constexpr double CHOICE_CONTENDER = 1.5;
 // The record's own kernel is kept unless another is faster by more than
 // this fraction, so that noise alone does not move the choice.
 inline constexpr double CHOICE_MARGIN = 0.03;
+// Nor does another kernel replace it on fewer rounds than this.
+inline constexpr int CHOICE_MIN_ROUNDS = 5;
 // A round starts only if the timing, with it, stays within this and within
 // 1% of the search's expected time (from the best rate so far).
 inline constexpr double CHOICE_BUDGET_SECONDS = 0.005;

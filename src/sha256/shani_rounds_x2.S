@@ -1,10 +1,15 @@
 // Two candidates on the SHA instructions, hand-scheduled: both passes of
-// the double hash for a pair of candidates in one call, with every value in
-// a register from the first round to the last (the compiler's version of
+// the double hash for pairs of candidates, a group's pairs in one call,
+// with every value in a register from the first round to the last (the compiler's version of
 // the same kept spilling: two streams need 12 of the 16 xmm registers for
 // their states and message rings alone).
 //
-// void shani_x2_pair(struct shani_x2_job* job);
+// int64_t shani_x2_pairs(struct shani_x2_job* job, int64_t from, int64_t end);
+//
+// Runs the pairs of candidates (j, j + 1) for j = from, from + 2, ... while
+// j + 2 <= end, and returns the first j of a pair in which a candidate's
+// digest has a first word at most the target's (both digests' states are
+// then in `out`, for the caller's full comparison), or -1.
 //
 // The job (layout in batch_shani.cpp, 16-byte aligned):
 //     0  entry    {abef, cdgh}: the state before group `first_group` of the
@@ -14,16 +19,20 @@
 //    96  w2, w3   the second pass's message words 8..11 and 12..15
 //   128  wk2, wk3 the same plus K(8..15)
 //   160  msg1     SHA256MSG1(w2, w3)
-//   176  block    two times four pointers to 16-byte message vectors:
-//                 candidate A's words 0-3, 4-7, 8-11, 12-15, then B's
-//   240  block2   the same for the second block, when there is one
+//   176  base     the first block's four message vectors (words 0-3, 4-7,
+//                 8-11, 12-15): where candidate 0's are
+//   208  step     for each, 0 (the same for every candidate) or 16 (one
+//                 vector per candidate)
+//   240  base2, step2  the same for the second block, when there is one
 //   304  first_group  0 to 3: groups of four rounds of the first block done
 //   312  two_blocks   nonzero: the first pass has a second block
-//   320  out      {abef, cdgh} of A, then of B: the final digests' states
+//   320  out      {abef, cdgh} of the pair's first candidate, then of its
+//                 second: the final digests' states
 //   384  k        pointer to the 64 round constants
+//   392  t0       the target's first word
 //   400  scratch  64 bytes for the second block's chaining values
 //   464  block2_wk  null, or W + K of all 16 groups of a second block whose
-//                 message is the same for both (then block2 is not read)
+//                 message is the same for both (then base2 is not read)
 //
 // Registers: A's state xmm1 (abef), xmm2 (cdgh), its message ring
 // xmm3-xmm6; B's xmm7, xmm8 and xmm9-xmm12; xmm13 and xmm14 hold each
@@ -109,31 +118,36 @@
         GROUP 15
 .endm
 
-// Loads the eight message vectors whose pointers are at off(%rdi).
-.macro LOAD_BLOCK off
-        mov     (\off + 0)(%rdi), %rax
-        movdqa  (%rax), %xmm3
-        mov     (\off + 8)(%rdi), %rax
-        movdqa  (%rax), %xmm4
-        mov     (\off + 16)(%rdi), %rax
-        movdqa  (%rax), %xmm5
-        mov     (\off + 24)(%rdi), %rax
-        movdqa  (%rax), %xmm6
-        mov     (\off + 32)(%rdi), %rax
-        movdqa  (%rax), %xmm9
-        mov     (\off + 40)(%rdi), %rax
-        movdqa  (%rax), %xmm10
-        mov     (\off + 48)(%rdi), %rax
-        movdqa  (%rax), %xmm11
-        mov     (\off + 56)(%rdi), %rax
-        movdqa  (%rax), %xmm12
+// Quad q of a block for both candidates, j (%rsi) and j + 1, from the
+// base and step at off(%rdi) and off + 32(%rdi).
+.macro LOAD_QUAD q, ma, mb, off
+        mov     (\off + 8 * \q)(%rdi), %rax
+        mov     (\off + 32 + 8 * \q)(%rdi), %rcx
+        mov     %rcx, %r10
+        imul    %rsi, %r10
+        movdqa  (%rax,%r10), \ma
+        add     %rcx, %r10
+        movdqa  (%rax,%r10), \mb
 .endm
 
-        .globl  shani_x2_pair
-        .type   shani_x2_pair, @function
+.macro LOAD_BLOCK off
+        LOAD_QUAD 0, %xmm3, %xmm9, \off
+        LOAD_QUAD 1, %xmm4, %xmm10, \off
+        LOAD_QUAD 2, %xmm5, %xmm11, \off
+        LOAD_QUAD 3, %xmm6, %xmm12, \off
+.endm
+
+        .globl  shani_x2_pairs
+        .type   shani_x2_pairs, @function
         .p2align 5
-shani_x2_pair:
-        mov     384(%rdi), %rdx
+shani_x2_pairs:
+        mov     %rdx, %r9                 // end
+        mov     384(%rdi), %rdx           // k
+        lea     2(%rsi), %rax
+        cmp     %r9, %rax
+        jg      .Lnone
+        .p2align 4
+.Lpair:
         movdqa  0(%rdi), %xmm1
         movdqa  16(%rdi), %xmm2
         movdqa  %xmm1, %xmm7
@@ -243,11 +257,27 @@ shani_x2_pair:
         paddd   80(%rdi), %xmm2
         paddd   64(%rdi), %xmm7
         paddd   80(%rdi), %xmm8
+        // a, the digest's first word, is abef's top lane.
+        pextrd  $3, %xmm1, %eax
+        cmp     392(%rdi), %eax
+        jbe     .Lmaybe
+        pextrd  $3, %xmm7, %eax
+        cmp     392(%rdi), %eax
+        jbe     .Lmaybe
+        add     $2, %rsi
+        lea     2(%rsi), %rax
+        cmp     %r9, %rax
+        jle     .Lpair
+.Lnone:
+        mov     $-1, %rax
+        ret
+.Lmaybe:
         movdqa  %xmm1, 320(%rdi)
         movdqa  %xmm2, 336(%rdi)
         movdqa  %xmm7, 352(%rdi)
         movdqa  %xmm8, 368(%rdi)
+        mov     %rsi, %rax
         ret
-        .size   shani_x2_pair, .-shani_x2_pair
+        .size   shani_x2_pairs, .-shani_x2_pairs
 
         .section .note.GNU-stack,"",@progbits
