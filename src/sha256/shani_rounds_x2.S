@@ -103,19 +103,17 @@
   .endif
 .endm
 
+.macro GROUPS_7_TO_15
+        .irp g, 7, 8, 9, 10, 11, 12, 13, 14, 15
+        GROUP \g
+        .endr
+.endm
+
 .macro GROUPS_4_TO_15
         GROUP 4
         GROUP 5
         GROUP 6
-        GROUP 7
-        GROUP 8
-        GROUP 9
-        GROUP 10
-        GROUP 11
-        GROUP 12
-        GROUP 13
-        GROUP 14
-        GROUP 15
+        GROUPS_7_TO_15
 .endm
 
 // Quad q of a block for both candidates, j (%rsi) and j + 1, from the
@@ -244,15 +242,7 @@ shani_x2_pairs:
         paddd   %xmm15, %xmm11
         sha256msg2 %xmm10, %xmm11
         RNDS4   %xmm5, %xmm11, 96
-        GROUP 7
-        GROUP 8
-        GROUP 9
-        GROUP 10
-        GROUP 11
-        GROUP 12
-        GROUP 13
-        GROUP 14
-        GROUP 15
+        GROUPS_7_TO_15
         paddd   64(%rdi), %xmm1
         paddd   80(%rdi), %xmm2
         paddd   64(%rdi), %xmm7
