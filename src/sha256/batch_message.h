@@ -30,30 +30,6 @@ inline void write_decimal(uint8_t* at, uint64_t v, int digits) {
     }
 }
 
-// A nonce as ASCII digits written into a message buffer, most significant
-// first, advanced by adding the stride in decimal in place instead of
-// converting every nonce anew.
-struct decimal_counter {
-    uint8_t* digit;  // the first digit inside the message
-    int len;
-
-    void set(uint8_t* at, uint64_t v, int digits) {
-        digit = at;
-        len = digits;
-        write_decimal(at, v, digits);
-    }
-
-    // The caller guarantees that the number of digits stays the same.
-    void add(uint32_t stride) {
-        uint32_t carry = stride;
-        for (int i = len - 1; carry != 0; --i) {
-            const uint32_t sum = static_cast<uint32_t>(digit[i] - '0') + carry;
-            digit[i] = static_cast<uint8_t>('0' + sum % 10);
-            carry = sum / 10;
-        }
-    }
-};
-
 inline uint32_t load_be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }

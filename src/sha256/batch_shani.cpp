@@ -48,6 +48,13 @@ extern "C" int64_t shani_x2_pairs(shani_x2_job* job, int64_t from, int64_t end);
 
 namespace {
 
+// A block's sixteen words in order, four to a vector (the block is big-endian).
+inline void load_block(__m128i out[4], const uint8_t* block) {
+    const __m128i bswap_mask = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    for (int q = 0; q < 4; ++q)
+        out[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * q)), bswap_mask);
+}
+
 // The second pass's block is the first digest followed by words that are the
 // same for every candidate (0x80, zeros, the length 256): their sums with the
 // round constants, and the one schedule step made only of them, are fixed.
@@ -264,11 +271,7 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
     setup.iv = to_shani(SHA256_IV);
     setup.second = make_second_pass_constants();
 
-    const __m128i bswap_mask = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    for (int b = 0; b < m.blocks; ++b)
-        for (int q = 0; q < 4; ++q)
-            setup.shared[b][q] =
-                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.bytes + 64 * b + 16 * q)), bswap_mask);
+    for (int b = 0; b < m.blocks; ++b) load_block(setup.shared[b], m.bytes + 64 * b);
 
     // Every candidate's digit words at once, in 32-bit lanes.
     lanes<BATCH_MAX> varying[8];
@@ -358,12 +361,6 @@ int32_t scan_streams(const scan_ctx& ctx, const batch_group& g, int32_t count) {
         default:
             return scan_group<N, 3>(ctx, setup, count);
     }
-}
-
-inline void load_block(__m128i out[4], const uint8_t* block) {
-    const __m128i bswap_mask = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    for (int q = 0; q < 4; ++q)
-        out[q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * q)), bswap_mask);
 }
 
 // Chains of compressions, each block made of the previous result and the
