@@ -57,6 +57,10 @@ protected:
         bin_ = dir_ + "/bin-" + testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(bin_);
         state_ = dir_ + "/state-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        // Run directories go to a TMPDIR of this test's own.
+        const std::string tmp = dir_ + "/tmp-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
     }
 
     // A velmoth for the tasks: logs "NODE START COUNT STATUS" for each run

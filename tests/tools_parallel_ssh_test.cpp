@@ -87,6 +87,10 @@ protected:
     void SetUp() override {
         if (!up_) GTEST_SKIP() << "needs root, sshd (openssh-server) and GNU parallel";
         std::ofstream(hosts() + "/runs.log", std::ios::trunc);
+        // Run directories go to a TMPDIR of this test's own.
+        const std::string tmp = dir_ + "/tmp-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
         for (const char* h : {"h1", "h2", "h3"}) std::system((HOSTS_SCRIPT + " velmoth " + hosts() + " " + h).c_str());
     }
 

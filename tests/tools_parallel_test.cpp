@@ -78,6 +78,9 @@ class velmoth_parallel : public testing::Test {
 protected:
     void SetUp() override {
         if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed";
+        // Run directories go to a TMPDIR of this test's own: tests that run
+        // at once never see each other's.
+        setenv("TMPDIR", temp_dir("tmp").c_str(), 1);
     }
     // Whatever a test asserted, its directories go.
     void TearDown() override {
@@ -694,6 +697,48 @@ std::string fake_ssh(const std::string& dir) {
 }
 
 }  // namespace
+
+// The processes whose command line holds WORD as one of its arguments.
+int processes_with_argument(const std::string& word) {
+    int n = 0;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        const std::string cmdline = slurp_file(p.path() / "cmdline");
+        for (size_t at = 0; at < cmdline.size();) {
+            const size_t end = cmdline.find('\0', at);
+            if (cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, word) == 0) {
+                ++n;
+                break;
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return n;
+}
+
+// A test killed outright (a timeout, a Ctrl-C of the suite) leaves nothing
+// of what it started running: here a process standing in for the test runs
+// a long search and is killed with SIGKILL.
+TEST_F(velmoth_parallel, NothingOutlivesAKilledTest) {
+    const std::string bin = own_velmoth_dir("killed-test");
+    const std::string start = "7770000" + std::to_string(getpid() % 1000);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        run_tool({"00", ALL_ZERO, start, "4000000000", "2", "-j", "2"}, bin, {"VELMOTH_PARALLEL_THREADS=1"});
+        _exit(0);
+    }
+    for (int i = 0; i < 200 && copies_running(bin + "/velmoth") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int searching = copies_running(bin + "/velmoth");
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    EXPECT_EQ(searching, 2);
+    EXPECT_EQ(copies_left_running(bin + "/velmoth"), 0);
+    for (int i = 0; i < 100 && processes_with_argument(start) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(processes_with_argument(start), 0) << "velmoth-parallel or parallel still runs";
+}
 
 // A run killed outright leaves its run directory; the next run removes it,
 // and leaves alone one whose run still lives (its lock held).

@@ -1,5 +1,8 @@
 #include "child_setup.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,24 @@ void child_command_fill(child_command& c, const std::vector<std::string>& wrappe
     c.envp.clear();
     for (auto& e : c.env_strings) c.envp.push_back(e.data());
     c.envp.push_back(nullptr);
+}
+
+pid_t spawn_tied(const child_command& c, const std::function<void()>& in_child) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the test ended before the line above
+    in_child();
+    execvpe(c.argv[0], c.argv.data(), c.envp.data());
+    _exit(127);
+}
+
+void open_as(int fd, const char* path, int flags) {
+    const int opened = open(path, flags);
+    if (opened < 0 || opened == fd) return;
+    dup2(opened, fd);
+    close(opened);
 }
 
 std::string temp_path(const char* tag) {

@@ -3,10 +3,13 @@
 #ifndef VELMOTH_TESTS_CHILD_SETUP_H
 #define VELMOTH_TESTS_CHILD_SETUP_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
-// argv and envp for posix_spawn, pointing into words and env_strings: fill
+// argv and envp for exec, pointing into words and env_strings: fill
 // it in place with child_command_fill and do not copy it afterwards.
 struct child_command {
     std::vector<std::string> words;
@@ -20,6 +23,15 @@ struct child_command {
 void child_command_fill(child_command& c, const std::vector<std::string>& wrapper, const std::string& executable,
                         const std::vector<std::string>& args, const std::vector<std::string>& env,
                         std::vector<std::string> dropped);
+
+// Starts c's command with the file set-up that `in_child` does (open, dup2,
+// close, signal dispositions only: it runs between fork and exec). The
+// child gets SIGTERM when this test process ends, however it ends, so that
+// nothing a killed test started runs on. Returns the pid, or -1.
+pid_t spawn_tied(const child_command& c, const std::function<void()>& in_child);
+
+// In a child before exec: PATH opened (FLAGS) as descriptor FD.
+void open_as(int fd, const char* path, int flags);
 
 // A new empty file under /tmp, and a whole file's bytes.
 std::string temp_path(const char* tag);

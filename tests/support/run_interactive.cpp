@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -53,11 +52,8 @@ interactive_result run_interactive(const std::vector<std::string>& args, const i
     child_command_fill(c, options.wrapper, options.executable, args, options.env,
                        {"VELMOTH_FORCE_PORTABLE=", "VELMOTH_PROGRESS="});
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     int master = -1;
-    std::string out_path, err_path;
+    std::string out_path, err_path, slave;
     if (options.on_terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
@@ -65,27 +61,27 @@ interactive_result run_interactive(const std::vector<std::string>& args, const i
         ws.ws_row = 24;
         ws.ws_col = 80;
         ioctl(master, TIOCSWINSZ, &ws);
-        const char* slave = ptsname(master);
-        posix_spawn_file_actions_addopen(&actions, 1, slave, O_RDWR | O_NOCTTY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addclose(&actions, master);
+        slave = ptsname(master);
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     } else {
         out_path = temp_path("out");
         err_path = temp_path("err");
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
     }
-
-    // An ignored disposition survives exec; a caught one does not need resetting.
-    struct sigaction ignore {}, saved {};
-    ignore.sa_handler = SIG_IGN;
-    if (options.sigint_ignored) sigaction(SIGINT, &ignore, &saved);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), c.envp.data());
-    if (options.sigint_ignored) sigaction(SIGINT, &saved, nullptr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + c.argv[0]);
+    const pid_t pid = spawn_tied(c, [&] {
+        open_as(0, "/dev/null", O_RDONLY);
+        if (master >= 0) {
+            open_as(1, slave.c_str(), O_RDWR | O_NOCTTY);
+            dup2(1, 2);
+            close(master);
+        } else {
+            open_as(1, out_path.c_str(), O_WRONLY | O_TRUNC);
+            open_as(2, err_path.c_str(), O_WRONLY | O_TRUNC);
+        }
+        // An ignored disposition survives exec, as a shell's would for a
+        // background job.
+        if (options.sigint_ignored) signal(SIGINT, SIG_IGN);
+    });
+    if (pid < 0) throw std::runtime_error(std::string("cannot start ") + c.argv[0]);
 
     interactive_result result{"", "", 0, false};
     const auto began = clock_type::now();

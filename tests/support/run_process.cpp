@@ -3,7 +3,6 @@
 #include "child_setup.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,26 +20,16 @@ process_result run_velmoth(const std::vector<std::string>& args, const process_o
 
     const std::string out_path = temp_path("out");
     const std::string err_path = temp_path("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    switch (options.stdout_to) {
-        case stdout_target::capture:
-            posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
-            break;
-        case stdout_target::dev_full:
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-            break;
-        case stdout_target::closed:
-            posix_spawn_file_actions_addclose(&actions, 1);
-            break;
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, c.argv[0], &actions, nullptr, c.argv.data(), c.envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + c.argv[0]);
+    const pid_t pid = spawn_tied(c, [&] {
+        open_as(0, "/dev/null", O_RDONLY);
+        switch (options.stdout_to) {
+            case stdout_target::capture: open_as(1, out_path.c_str(), O_WRONLY | O_TRUNC); break;
+            case stdout_target::dev_full: open_as(1, "/dev/full", O_WRONLY); break;
+            case stdout_target::closed: close(1); break;
+        }
+        open_as(2, err_path.c_str(), O_WRONLY | O_TRUNC);
+    });
+    if (pid < 0) throw std::runtime_error(std::string("cannot start ") + c.argv[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
 
