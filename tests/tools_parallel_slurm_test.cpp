@@ -658,3 +658,39 @@ TEST_F(velmoth_parallel_slurm, UnreadableLimitsFallBackToTheDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relative --state works like an absolute one (every path a task sees is
+// absolute: a task starts in a directory of its own), and a task that
+// cannot start is named with what Slurm says of it, not as one that never
+// left the queue (here sbatch's --input names no file).
+TEST_F(velmoth_parallel_slurm, RelativeStateAndTasksThatCannotStart) {
+    task_velmoth();
+    process_options o = tool_options();
+    o.wrapper.insert(o.wrapper.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_});
+    const std::string relative = fs::path(state_).filename();
+    const process_result r = run_velmoth({"--slurm", "--state", relative, "00", ALL_ZERO, "0", "3000000", "3"}, o);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(state_ + "/answers"));
+
+    state_ += "-cannot-start";
+    const process_result bad = run_tool({"00", ALL_ZERO, "0", "2000000", "2", "--input=/nonexistent/x"});
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.status, 1);
+    for (int i = 0; i < 2; ++i) {
+        const std::string head = "velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000000) +
+                                 " COUNT 1000000) was lost after 3 tries (nodes: ";
+        const size_t at = bad.err.find(head);
+        ASSERT_NE(at, std::string::npos) << bad.err;
+        const std::string line = bad.err.substr(at, bad.err.find('\n', at) - at);
+        EXPECT_NE(line.find("ended before it ran the shard (Slurm: JobState FAILED, Reason JobLaunchFailure"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(bad.err.find("left the queue"), std::string::npos) << bad.err;
+    EXPECT_EQ(tasks_left(), "");
+}
+
+}  // namespace

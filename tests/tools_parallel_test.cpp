@@ -676,11 +676,13 @@ std::vector<std::string> run_dirs_in(const std::string& tmp) {
 }
 
 // A stand-in for ssh: logs the host and, for a host named "broken", ends
-// with status 0 having run nothing (a login that runs no command); any
+// with status 0 having run nothing (a login that runs no command); "lost"
+// answers the check before its first job and loses every job's
+// connection (status 255) as it ends; any
 // other host runs the command here, as a child of a process named sshd (a
 // remote job stops its velmoth once its ssh session is gone), without this
 // machine's TMPDIR and velmoth-parallel's variables (a host has its own
-// environment).
+// environment), with FAKE_HOST set to the host.
 std::string fake_ssh(const std::string& dir) {
     const std::string path = dir + "/sshd";
     std::ofstream(path) << "#!/bin/sh\n"
@@ -689,9 +691,12 @@ std::string fake_ssh(const std::string& dir) {
                         << "echo \"$host\" >>'" << dir << "/hosts.log'\n"
                         << "[ \"$host\" = broken ] && exit 0\n"
                         << "case $host:$* in hollow:*\"command -v velmoth\"*) ;; hollow:*) exit 0 ;; esac\n"
+                        << "case $host:$* in lost:*\"command -v velmoth\"*) ;; lost:*) lost=1 ;; esac\n"
+                        << "export FAKE_HOST=\"$host\"\n"
                         << "[ \"$1\" = -- ] && shift\n"
                         << "unset TMPDIR VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_GROUPS VELMOTH_PARALLEL_RUN\n"
-                        << "/bin/sh -c \"$*\"\n";
+                        << "/bin/sh -c \"$*\"\n"
+                        << "[ -z \"$lost\" ] || exit 255\n";
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -964,6 +969,7 @@ TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
 
 // "hello" under a 16-bit target: hits in every shard of 10^6 nonces.
 const std::string HELLO = "68656c6c6f";
+const std::string HELLO_PREFIX = "68656c6c6f";  // "hello", whose first hit below HELLO_TARGET is 206400
 const std::string HELLO_TARGET = "0000" + std::string(60, 'f');
 
 std::string record(const std::string& text) { return text + " " + md5_of(text) + "\n"; }
@@ -1079,4 +1085,31 @@ TEST_F(velmoth_parallel, AnAnswerJustBeforeAStopIsKept) {
     ASSERT_TRUE(r.signal_sent) << r.err;
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_NE(slurp_file(state + "/answers").find(record("none 0")), std::string::npos) << slurp_file(state + "/answers");
+}
+
+// A shard whose host was lost runs next, not after every other shard: here
+// "lost" fails shard 0 (which holds the hit) and every job after it, while
+// "good" runs one shard a second. (Perl's hash order is fixed so that
+// parallel gives the first job to "lost".)
+TEST_F(velmoth_parallel, AShardWhoseHostWasLostRunsNext) {
+    const std::string dir = temp_dir("lost-host"), ssh = fake_ssh(dir);
+    // Shard 0, and the check of its answer, run the real velmoth.
+    std::ofstream(dir + "/velmoth") << "#!/bin/sh\n"
+                                    << "[ \"$4\" = 3000000000 ] && echo \"$FAKE_HOST $3\" >>'" << dir << "/runs.log'\n"
+                                    << "[ \"$FAKE_HOST\" = lost ] && exit 1\n"
+                                    << "[ \"$4\" = 3000000000 ] && [ \"$3\" != 0 ] || exec '" << VELMOTH_EXE << "' \"$@\"\n"
+                                    << "sleep 1\necho NONE\n";
+    chmod((dir + "/velmoth").c_str(), 0755);
+    const process_result r =
+        run_tool({"--ssh", ssh, HELLO_PREFIX, HELLO_TARGET, "0", std::to_string(15 * 3000000000ULL), "15", "-S",
+                  "lost,okay"},
+                 dir, {"VELMOTH_PARALLEL_THREADS=1", "PERL_HASH_SEED=0", "PERL_PERTURB_KEYS=0"});
+    EXPECT_EQ(r.out, "FOUND 206400\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    const std::string runs = slurp_file(dir + "/runs.log");
+    ASSERT_EQ(runs.rfind("lost 0\n", 0), 0u) << "shard 0 did not go to \"lost\" first:\n" << runs;
+    std::istringstream log(runs);
+    int before = 0;
+    for (std::string host, start; log >> host >> start && !(host == "okay" && start == "0");) before += host == "okay";
+    EXPECT_LE(before, 3) << "shards that ran on \"okay\" before shard 0:\n" << runs;
 }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The ssh that GNU parallel runs for velmoth-parallel's remote jobs: the
 # timeouts, a log of every attempt (job sequence number, host, status), and
-# hosts given up on after repeated connection failures answer at once, so
-# that their jobs go to the other hosts without waiting for a timeout.
+# hosts given up on after repeated connection failures, whose jobs fail
+# without waiting for a timeout and go to the other hosts, in order.
 #
 # From velmoth-parallel, in the environment: VELMOTH_PARALLEL_RUN (the run's
 # directory), VELMOTH_PARALLEL_SSH (the ssh command, shell words),
@@ -27,6 +27,7 @@ host=$(printf '%s' "$PARALLEL_SSHLOGIN" | tr -c 'A-Za-z0-9._@:-' _)
 # The attempt's end: logged, and counted against the host if ssh failed.
 ended() {
     echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN $1" >>"$run/attempts"
+    [ "$1" -eq 0 ] || echo "fail $PARALLEL_SEQ $host" >>"$run/events"
     if [ "$1" -eq 255 ]; then
         n=$(( $(cat "$run/failures/$host" 2>/dev/null || echo 0) + 1 ))
         echo $n >"$run/failures/$host"
@@ -37,7 +38,33 @@ ended() {
     exit "$1"
 }
 
+# Jobs that failed on this host and have not started again elsewhere since
+# (the job held here, $PARALLEL_SEQ, aside), from the run's events: "start
+# SEQ HOST" as a job starts, "fail SEQ HOST" as it fails.
+retries_waiting() {
+    awk -v h="$host" -v me="$PARALLEL_SEQ" '
+        $1 == "fail" && $3 == h && $2 != me { f[$2] = 1 }
+        $1 == "start" && $3 != h { delete f[$2] }
+        END { n = 0; for (s in f) n++; print n }' "$run/events" 2>/dev/null
+}
+
+# Whether every remote host has been given up on.
+all_down() {
+    set -- "$run"/down/*
+    [ -e "$1" ] && [ $# -ge "${VELMOTH_PARALLEL_HOSTS:-1}" ]
+}
+
 if [ -e "$run/down/$host" ]; then
+    # A job on a host given up on fails, and parallel puts it back at the
+    # front of its queue; at once, the host would take the next job, fail
+    # it and put it in front, and so on, until the shard that failed first
+    # (where the host was lost) stood behind all the others. So the job is
+    # held here until the jobs that failed on this host have started
+    # elsewhere (two minutes at most), and then fails: it goes back in line
+    # behind them. Not when every host is down.
+    n=0
+    while [ $n -lt 600 ] && ! all_down && [ "$(retries_waiting)" != 0 ]; do sleep 0.2; n=$((n + 1)); done
+    echo "fail $PARALLEL_SEQ $host" >>"$run/events"
     echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
     exit 255
 fi
@@ -56,9 +83,14 @@ if [ -n "$VELMOTH_PARALLEL_HOST_CHECK" ] && [ ! -e "$run/ready/$host" ]; then
     )
     st=$?
     # 254: not to be used; parallel then tries the job elsewhere.
-    [ $st -eq 254 ] && { echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"; exit 255; }
+    if [ $st -eq 254 ]; then
+        echo "fail $PARALLEL_SEQ $host" >>"$run/events"
+        echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
+        exit 255
+    fi
     [ $st -ne 0 ] && ended $st
 fi
+echo "start $PARALLEL_SEQ $host" >>"$run/events"
 status_file="$run/status.$$"
 {
     eval "$VELMOTH_PARALLEL_SSH $VELMOTH_PARALLEL_SSH_OPTIONS \"\$@\""

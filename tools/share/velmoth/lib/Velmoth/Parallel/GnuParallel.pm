@@ -122,6 +122,8 @@ sub start {
         if ($self->{remote}) {
             my $v = $self->{velmoth} // {};
             $ENV{VELMOTH_PARALLEL_HOST_CHECK} = 1;
+            my %tags = map { host_tag($_) => 1 } grep { !/\A(?:[0-9]+\/)?:\z/ } @{$self->{hosts}};
+            $ENV{VELMOTH_PARALLEL_HOSTS} = scalar(keys %tags);
             $ENV{VELMOTH_PARALLEL_SOURCE} = $v->{path} // '';
             $ENV{VELMOTH_PARALLEL_SOURCE_SUM} = $v->{sum} // '';
             $ENV{VELMOTH_PARALLEL_COPY} = $v->{copy} // '';

@@ -201,7 +201,7 @@ sub submit_array {
         rmdir($self->{dir}) if $made_dir;
         return (undef, join('', @_));
     };
-    mkdir($sub) && mkdir("$sub/lines") or return $gone->("cannot make $sub: $!\n");
+    mkdir($sub) && mkdir("$sub/lines") && mkdir("$sub/errors") or return $gone->("cannot make $sub: $!\n");
     copy("$self->{share}/job.sh", "$sub/job.sh") or return $gone->("$self->{share}/job.sh: $!\n");
     copy("$self->{share}/slurm_task.sh", "$sub/task.sh") or return $gone->("$self->{share}/slurm_task.sh: $!\n");
     my $r;
@@ -218,9 +218,11 @@ sub submit_array {
     my $array = '0-' . $#tasks . (defined $self->{limit} ? "%$self->{limit}" : '');
     my $s = $self->{search};
     # --no-requeue: a task lost with its node runs again from its covered
-    # prefix, submitted here, not from its start by Slurm.
+    # prefix, submitted here, not from its start by Slurm. What a task says
+    # on standard error (Slurm's own words when the task cannot start, too)
+    # is kept for its lost-shard message.
     my @command = ('sbatch', '--parsable', '--no-requeue', "--array=$array", "--job-name=$self->{name}",
-                   '--output=/dev/null', "--chdir=$sub", ($exclude ne '' ? ("--exclude=$exclude") : ()),
+                   '--output=/dev/null', "--error=" . ($sub =~ s/%/%%/gr) . "/errors/%A_%a", "--chdir=$sub", ($exclude ne '' ? ("--exclude=$exclude") : ()),
                    (defined $after ? ("--dependency=afterany:$after") : ()),
                    @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every},
                    $self->{velmoth} // '', $self->{velmoth_sum} // '');
@@ -494,6 +496,7 @@ sub run {
                         delete $self->{missing}{$id};
                         ++$counts{$a->[0] eq 'PENDING' ? 'pending' : 'running'};
                         $self->{last_seen}{$id} = $a->[0];
+                        $self->{last_node}{$id} = $a->[1] if $a->[1] ne '';
                         next;
                     }
                     # Gone: give its last words a few looks to arrive.
@@ -543,6 +546,37 @@ sub submit_again {
     }
 }
 
+# The last line that task ID (JOB_TASK) wrote on standard error, if any.
+sub task_said {
+    my ($self, $id) = @_;
+    my $sub = $self->{sub_of}{(split /_/, $id)[0]} // return undef;
+    my $text = slurp("$self->{dir}/$sub/errors/$id") // return undef;
+    my ($last) = reverse grep { /\S/ } split /\n/, $text;
+    return undef unless defined $last;
+    $last = substr($last, 0, 300) . '...' if length $last > 300;
+    return $last =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ger;
+}
+
+# What the controller still holds of task ID (JOB_TASK), as scontrol shows
+# it (JobState, Reason, ExitCode, NodeList...), or undef; asked once per
+# array every few seconds at most, however many of its tasks are gone.
+sub slurm_record {
+    my ($self, $id) = @_;
+    my ($job) = split /_/, $id;
+    my $known = $self->{scontrol}{$job};
+    if (!$known || time - $known->{at} > $SQUEUE_EVERY) {
+        my ($st, $out) = capture('scontrol', '-o', 'show', 'job', $job);
+        my %tasks;
+        for my $line ($st == 0 ? split(/\n/, $out) : ()) {
+            my %f = map { /\A([A-Za-z]+)=(.*)\z/ ? ($1 => $2) : () } split / /, $line;
+            $tasks{"$f{ArrayJobId}_$f{ArrayTaskId}"} = \%f if defined $f{ArrayJobId} && defined $f{ArrayTaskId};
+        }
+        $known = $self->{scontrol}{$job} = {at => time, tasks => \%tasks};
+    }
+    my $f = $known->{tasks}{$id};
+    return $f && ($f->{JobState} // 'PENDING') ne 'PENDING' ? $f : undef;
+}
+
 # Task ID, which ran shard I among others, is gone: unless the shard
 # answered (or a stop was asked for), it runs again. STARTED: how many of
 # the task's shards it started; one it never got to costs no try, unless
@@ -563,13 +597,23 @@ sub retry_if_needed {
         $self->{resubmit}{$i} = 1;    # stopped by Slurm: go on from the covered prefix
         return;
     }
-    my $node = $mine ? $run->{node} : '';
+    my $node = $mine ? $run->{node} : $self->{last_node}{$id} // '';
     my $seen = $self->{last_seen}{$id};
+    my $said = $self->task_said($id);
     my $reason;
     if (defined $st) {
         $reason = failure_reason($st == 0 ? 1 : $st, $node, [$st, $run->{answer} // '']);
     } elsif ($mine) {
-        $reason = "task $id on $node ended without an answer (its node lost, or the task killed)";
+        $reason = "task $id on $node ended without an answer ("
+            . (defined $said ? "it said \"$said\"" : 'its node lost, or the task killed') . ')';
+    } elsif (defined $said) {
+        $reason = "task $id" . ($node ne '' ? " on $node" : '') . " ended before it ran the shard and said \"$said\"";
+    } elsif (my $f = $self->slurm_record($id)) {
+        $node = $f->{NodeList} if $node eq '' && ($f->{NodeList} // '(null)') ne '(null)';
+        $reason = "task $id" . ($node ne '' ? " on $node" : '') . " ended before it ran the shard (Slurm: "
+            . join(', ', map { "$_ $f->{$_}" } grep { defined $f->{$_} } qw(JobState Reason ExitCode)) . ')';
+    } elsif (defined $seen && $seen ne 'PENDING') {
+        $reason = "task $id" . ($node ne '' ? " on $node" : '') . " ended before it ran the shard (last seen $seen)";
     } else {
         $reason = "task $id left the queue without running" . (defined $seen ? " (last seen $seen)" : '');
     }
