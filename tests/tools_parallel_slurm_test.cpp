@@ -693,4 +693,31 @@ TEST_F(velmoth_parallel_slurm, RelativeStateAndTasksThatCannotStart) {
     EXPECT_EQ(tasks_left(), "");
 }
 
+// A task that waits for a reason that clears only when nodes come back is
+// said on the status line and, after a bound, its shards are lost with that
+// reason rather than waited for in silence. The tasks here are held
+// (sbatch --hold), and a stand-in squeue gives the reason of a task whose
+// only nodes are down.
+TEST_F(velmoth_parallel_slurm, ATaskWaitingForDownNodesIsNamed) {
+    task_velmoth();
+    std::ofstream(bin_ + "/squeue") << "#!/bin/sh\n/usr/bin/squeue \"$@\" | sed 's/JobHeldUser/ReqNodeNotAvail, UnavailableNodes:n2/'\n";
+    chmod((bin_ + "/squeue").c_str(), 0755);
+    process_options o = tool_options();
+    o.env.push_back("VELMOTH_PARALLEL_STUCK_FOR=4");
+    o.env.push_back("VELMOTH_PROGRESS=1");
+    const process_result r =
+        run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", "2000000", "2", "--hold"}, o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" running (waiting: ReqNode"), std::string::npos) << r.err;  // the line is cut at 79 columns
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(r.err.find("velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000000) +
+                             " COUNT 1000000) was lost after 1 try (nodes: not run): task "),
+                  std::string::npos)
+            << r.err;
+    EXPECT_NE(r.err.find("waited over 4 s to start: Slurm says ReqNodeNotAvail, UnavailableNodes:n2"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(tasks_left(), "");
+}
+
 }  // namespace

@@ -455,6 +455,16 @@ TEST_F(velmoth_parallel_ssh, CopyAnswersEachShardOnce) {
     EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
 }
 
+// A host that was never reached has no copy: none is said to be left there.
+TEST_F(velmoth_parallel_ssh, CopyIsNotSaidLeftOnAHostNeverReached) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const process_result r = run_tool({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "60000", "6", "-S", "h1,refused"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("could not be removed"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+}
+
 // Ctrl-C while the copies run: the search ends by SIGINT as always, and the
 // copies are gone from the hosts, none still running.
 TEST_F(velmoth_parallel_ssh, CopyIsRemovedAfterCtrlC) {

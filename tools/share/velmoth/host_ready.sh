@@ -77,7 +77,15 @@ if [ -n "$VELMOTH_PARALLEL_COPY" ]; then
     st=$?
     sum=$(printf '%s\n' "$out" | sed -n 's/^sum //p')
     impl=$(printf '%s\n' "$out" | sed -n 's/^impl //p')
-    if [ -z "$sum" ] && [ $st -eq 255 ]; then rm -f "$dest_file"; exit 255; fi
+    if [ -z "$sum" ] && [ $st -eq 255 ]; then
+        # Never reached (ssh's own words say so): there is no copy there.
+        case $out in
+        *"ssh: connect to host "* | *"ssh: Could not resolve hostname "* | *"Connection timed out during banner exchange"*)
+            rm -f "$run/copied/$tag" ;;
+        esac
+        rm -f "$dest_file"
+        exit 255
+    fi
     [ -n "$sum" ] || unusable "velmoth could not be copied to $login: $(last_words "$out")"
     [ "$sum" = "$VELMOTH_PARALLEL_SOURCE_SUM" ] ||
         unusable "velmoth could not be copied to $login: the copy's checksum is $sum, not $VELMOTH_PARALLEL_SOURCE_SUM"

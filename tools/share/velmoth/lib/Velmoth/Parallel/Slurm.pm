@@ -38,6 +38,11 @@ my $SQUEUE_ASKS = 3;         # tries of squeue before a run decides whether to s
 my $TASK_START = 1.0;        # seconds a task costs Slurm and the node to start, about
 my $MOST_PER_TASK = 10000;   # shards one task runs at most
 my %SLURM_DEFAULTS = (MaxArraySize => 1001, MaxJobCount => 10000);
+# squeue's reasons for a pending task that clear only when nodes or
+# partitions come back, and how long a task may wait for one of them.
+my $STUCK = qr/ReqNodeNotAvail|UnavailableNodes|PartitionDown|PartitionInactive|PartitionNodeLimit|NodeDown
+              |BadConstraints|Nodes_required/x;
+my $STUCK_FOR = ($ENV{VELMOTH_PARALLEL_STUCK_FOR} // '') =~ /\A([0-9]{1,6})\z/ ? $1 : 120;
 
 # sbatch's and squeue's words for a refusal that may pass by itself.
 my $PASSING = qr/Unable to contact slurm controller|Socket timed out|Connection refused|Connection timed out
@@ -154,13 +159,14 @@ sub cpus {
     };
 }
 
-# Which of JOBS' tasks Slurm still has: ({"job_task" => [state, node]}), or
+# Which of JOBS' tasks Slurm still has: ({"job_task" => [state, node,
+# reason it waits]}), or
 # (undef, what squeue said) when squeue could not answer. A job that Slurm
 # no longer knows (it ended long ago) has no task alive.
 sub alive {
     my ($self, @jobs) = @_;
     return {} unless @jobs;
-    my ($st, $out, $err) = capture('squeue', '-h', '-r', '-j', join(',', @jobs), '-o', '%i %T %N');
+    my ($st, $out, $err) = capture('squeue', '-h', '-r', '-j', join(',', @jobs), '-o', '%i|%T|%N|%r');
     return {} if $st != 0 && $err =~ /Invalid job id specified/;
     if ($st != 0) {
         my $why = join('; ', grep { /\S/ } split /\n/, $err);
@@ -168,8 +174,8 @@ sub alive {
     }
     my %alive;
     for my $line (split /\n/, $out) {
-        my ($id, $state, $node) = $line =~ /\A([0-9]+_[0-9]+) (\S+) ?(\S*)/ or next;
-        $alive{$id} = [$state, $node];
+        my ($id, $state, $node, $reason) = $line =~ /\A([0-9]+_[0-9]+)\|([^|]*)\|([^|]*)\|(.*)\z/ or next;
+        $alive{$id} = [$state, $node, $reason];
     }
     return \%alive;
 }
@@ -491,12 +497,19 @@ sub run {
             if ($alive) {
                 $squeue_failed = 0;
                 my %counts = (pending => 0, running => 0);
+                my %stuck;    # reason => tasks waiting for it
                 for my $id (keys %{$self->{live}}) {
                     if (my $a = $alive->{$id}) {
                         delete $self->{missing}{$id};
                         ++$counts{$a->[0] eq 'PENDING' ? 'pending' : 'running'};
                         $self->{last_seen}{$id} = $a->[0];
                         $self->{last_node}{$id} = $a->[1] if $a->[1] ne '';
+                        if ($a->[0] eq 'PENDING' && $a->[2] =~ $STUCK) {
+                            ++$stuck{$a->[2]};
+                            $self->unstick($id, $a->[2], \%h) if time - ($self->{stuck_since}{$id} //= time) > $STUCK_FOR;
+                        } else {
+                            delete $self->{stuck_since}{$id};
+                        }
                         next;
                     }
                     # Gone: give its last words a few looks to arrive.
@@ -507,6 +520,9 @@ sub run {
                     my $started = grep { ($self->{last_run}{$_}{task} // '') eq $id } @$shards;
                     $self->retry_if_needed($_, $id, $started, \%h) for @$shards;
                 }
+                # The status line names a reason that will not clear by itself.
+                my ($why) = sort { $stuck{$b} <=> $stuck{$a} || $a cmp $b } keys %stuck;
+                $counts{waiting} = $why if defined $why;
                 $self->{counts} = \%counts;
                 $self->{active} = $self->active_submissions;
             } elsif (!$squeue_failed++) {
@@ -521,6 +537,28 @@ sub run {
     }
     $self->read_lines;
     return 0;
+}
+
+# Task ID has waited STUCK_FOR seconds for REASON, which clears only when
+# nodes come back: where its shards exclude nodes they failed on, they are
+# submitted again without that, else they are named lost with the reason.
+sub unstick {
+    my ($self, $id, $reason, $h) = @_;
+    my @shards = @{$self->{live}{$id}};
+    capture('scancel', $id);
+    delete $self->{live}{$id};
+    delete $self->{stuck_since}{$id};
+    for my $i (grep { !$h->{answered}->($_) } @shards) {
+        if (%{$self->{failed_on}{$i} // {}}) {
+            $self->{failed_on}{$i} = {};
+            $self->{resubmit}{$i} = 1;
+            next;
+        }
+        push @{$self->{attempts}{$i}}, ['not run', "task $id waited over $STUCK_FOR s to start: Slurm says $reason"];
+    }
+    $h->{message}->("velmoth-parallel: task $id waited over $STUCK_FOR s ($reason): "
+                    . (grep({ $self->{resubmit}{$_} } @shards) ? 'its shards are submitted again, to any node'
+                       : 'its shards are lost') . "\n");
 }
 
 # Submits the shards waiting to run again; those refused for good are lost.
