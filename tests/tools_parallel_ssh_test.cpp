@@ -200,6 +200,16 @@ protected:
         }
         return found;
     }
+    // The same, after giving them up to five seconds to end (a remote
+    // velmoth sees within half a second that its session is gone).
+    static std::vector<std::string> copies_left_running() {
+        std::vector<std::string> left = copies_running();
+        for (int i = 0; i < 50 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            left = copies_running();
+        }
+        return left;
+    }
 
     // A directory holding only `velmoth`, a link to TARGET: this machine's
     // own velmoth for velmoth-parallel, on the PATH it is given.
@@ -439,7 +449,7 @@ TEST_F(velmoth_parallel_ssh, CopyBringsVelmothToHostsThatHaveNone) {
     EXPECT_LE(reference_candidate(prefix, std::stoull(r.out.substr(6))), d);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
-    EXPECT_EQ(copies_running(), std::vector<std::string>{});
+    EXPECT_EQ(copies_left_running(), std::vector<std::string>{});
 }
 
 // The same with a NONE: every shard answered exactly once, each by the copy
@@ -480,12 +490,7 @@ TEST_F(velmoth_parallel_ssh, CopyIsRemovedAfterCtrlC) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
-    std::vector<std::string> left = copies_running();
-    for (int i = 0; i < 50 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left = copies_running();
-    }
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(copies_left_running(), std::vector<std::string>{});
 }
 
 // A copy that cannot run on the hosts: each is a failing host, said once,
