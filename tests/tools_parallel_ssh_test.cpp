@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -463,6 +465,65 @@ TEST_F(velmoth_parallel_ssh, CopyAnswersEachShardOnce) {
     expect_each_shard_answered_once(starts(60000, 6));
     for (const run_line& l : runs()) EXPECT_TRUE(l.host == "h1" || l.host == "h2") << l.host;
     EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+}
+
+// Copies that runs which no longer live left on a host (a stale lock, or
+// no lock and an hour old) are removed by the next run to that host; a live
+// run's copy is not, while that run goes on (here a real run, stopped with
+// Ctrl-C at the end, which then removes its own).
+TEST_F(velmoth_parallel_ssh, CopiesOfRunsThatAreGoneAreRemovedNeverALiveOnes) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const std::shared_ptr<void> cleanup(nullptr, [](void*) {
+        std::error_code ec;
+        fs::remove_all(copies(), ec);
+    });
+    struct stat home {};
+    ASSERT_EQ(stat((hosts() + "/home").c_str(), &home), 0);
+    const auto plant = [&](const std::string& name, bool lock) {
+        const std::string d = copies() + "/" + name;
+        fs::create_directories(d);
+        std::ofstream(d + "/velmoth") << "left\n";
+        if (lock) std::ofstream(d + "/lock");
+        for (const std::string& p : {copies(), d, d + "/velmoth", d + (lock ? "/lock" : "/velmoth")})
+            ASSERT_EQ(chown(p.c_str(), home.st_uid, home.st_gid), 0);
+    };
+    plant("0123456789ab-h1", true);
+    plant("ba9876543210-h2", false);
+    plant("cccccccccccc-h1", false);  // no lock, but new: it may be a run's that is just starting
+    const std::string old_dir = copies() + "/ba9876543210-h2";
+    ASSERT_EQ(std::system(("touch -d '2 hours ago' '" + old_dir + "'").c_str()), 0);
+
+    // The live run: a long search on h1, until the second run is over.
+    std::atomic<bool> second_done{false};
+    interactive_result live{};
+    std::thread first([&] {
+        interactive_options o;
+        o.executable = TOOL;
+        o.env = env();
+        o.signal = SIGINT;
+        o.signal_when = [&] { return second_done.load(); };
+        live = run_interactive({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "4000000000", "2", "-S", "h1"}, o);
+    });
+    std::string live_copy;
+    for (int i = 0; i < 200 && live_copy.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& e : fs::directory_iterator(copies()))
+            if (fs::exists(e.path() / "lock") && e.path().filename() != "0123456789ab-h1") live_copy = e.path();
+    }
+    const process_result second = run_tool({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "2000", "2", "-S", "h1,h2"});
+    const bool live_kept = !live_copy.empty() && fs::exists(live_copy + "/velmoth");
+    second_done = true;
+    first.join();
+
+    EXPECT_EQ(second.out, "NONE\n") << second.err;
+    EXPECT_EQ(second.status, 0);
+    ASSERT_FALSE(live_copy.empty()) << "the first run's copy and its lock never appeared";
+    EXPECT_TRUE(live_kept) << "the live run's copy was removed";
+    EXPECT_EQ(live.status, 128 + SIGINT) << live.err;
+    EXPECT_FALSE(fs::exists(copies() + "/0123456789ab-h1")) << "a copy whose lock nobody held was left";
+    EXPECT_FALSE(fs::exists(old_dir)) << "an old copy without a lock was left";
+    EXPECT_TRUE(fs::exists(copies() + "/cccccccccccc-h1"));
+    EXPECT_FALSE(fs::exists(live_copy)) << "the live run did not remove its own copy";
 }
 
 // A host that was never reached has no copy: none is said to be left there.

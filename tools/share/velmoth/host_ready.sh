@@ -68,11 +68,35 @@ remove)
     ;;
 esac
 
+# Copies that runs which no longer live left on the host (killed, or the
+# host unreachable at their end): those whose lock nobody holds, and those
+# of no lock at all an hour old; never this run's own (its ID, any host). A live run's process on the host holds its
+# copy's lock for as long as the run lives (keep_lock).
+clean_old_copies="if cd \"\$HOME/.velmoth-parallel\" 2>/dev/null && command -v flock >/dev/null; then
+    for d in *-*; do
+        case \$d in $VELMOTH_PARALLEL_COPY-*) continue ;; esac
+        [ -d \"\$d\" ] || continue
+        if [ -e \"\$d/lock\" ]; then flock -n -x \"\$d/lock\" rm -rf \"\$d\"
+        elif [ -n \"\$(find \"\$d\" -maxdepth 0 -mmin +60 2>/dev/null)\" ]; then rm -rf \"\$d\"; fi
+    done; cd; fi"
+
+# The lock on this run's copy, held on the host by a shell of this run's
+# own for as long as velmoth-parallel (VELMOTH_PARALLEL_PID) lives: its
+# connection's input ends within a second of the run's end, however it ends.
+keep_lock() {
+    set --
+    while IFS= read -r w; do set -- "$@" "$w"; done <"$dest_file"
+    (
+        while kill -0 "$VELMOTH_PARALLEL_PID" 2>/dev/null; do sleep 1; done |
+            remote "$@" -- "command -v flock >/dev/null || exit 0; d=\"$copy_dir\"; [ -d \"\$d\" ] && exec 9>>\"\$d/lock\" && flock 9 && cat >/dev/null"
+    ) </dev/null >/dev/null 2>&1 9>&- &
+}
+
 if [ -n "$VELMOTH_PARALLEL_COPY" ]; then
     # Where it goes is noted first, so that the end of the search removes it
     # even if this is stopped halfway.
     cp "$dest_file" "$run/copied/$tag"
-    out=$(with_dest "umask 077; d=\"$copy_dir\"; mkdir -p \"\$d\" && cat >\"\$d/velmoth\" && chmod 700 \"\$d/velmoth\" && echo \"sum \$(cksum <\"\$d/velmoth\")\" && i=\$(\"\$d/velmoth\" --impl 2>&1); echo \"impl \$? \$i\"" \
+    out=$(with_dest "$clean_old_copies; umask 077; d=\"$copy_dir\"; mkdir -p \"\$d\" && cat >\"\$d/velmoth\" && chmod 700 \"\$d/velmoth\" && echo \"sum \$(cksum <\"\$d/velmoth\")\" && i=\$(\"\$d/velmoth\" --impl 2>&1); echo \"impl \$? \$i\"" \
         <"$VELMOTH_PARALLEL_SOURCE" 2>&1)
     st=$?
     sum=$(printf '%s\n' "$out" | sed -n 's/^sum //p')
@@ -94,6 +118,7 @@ if [ -n "$VELMOTH_PARALLEL_COPY" ]; then
     "") unusable "the copy of velmoth does not run on $login: $(last_words "$out")" ;;
     *) unusable "the copy of velmoth does not run on $login: it exited with status ${impl%% *} and said \"${impl#* }\"" ;;
     esac
+    [ -n "$VELMOTH_PARALLEL_PID" ] && keep_lock
     rm -f "$dest_file"
     exit 0
 fi

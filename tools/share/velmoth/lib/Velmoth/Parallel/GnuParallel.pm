@@ -92,6 +92,7 @@ sub command {
 sub start {
     my ($self) = @_;
     my @command = $self->command;
+    my $me = $$;
     pipe(my $out_r, my $out_w) or die "velmoth-parallel: pipe: $!\n";
     pipe(my $err_r, my $err_w) or die "velmoth-parallel: pipe: $!\n";
     my $pid = fork();
@@ -127,6 +128,7 @@ sub start {
             $ENV{VELMOTH_PARALLEL_SOURCE} = $v->{path} // '';
             $ENV{VELMOTH_PARALLEL_SOURCE_SUM} = $v->{sum} // '';
             $ENV{VELMOTH_PARALLEL_COPY} = $v->{copy} // '';
+            $ENV{VELMOTH_PARALLEL_PID} = $me;    # what a host's lock on its copy lives as long as
         }
         $ENV{VELMOTH_PARALLEL_VELMOTH} = $self->{velmoth}{path} if $self->{velmoth} && $self->{velmoth}{copy};
         exec { $command[0] } @command
