@@ -211,14 +211,26 @@ TEST_F(velmoth_parallel_slurm, ACrashingNodeLosesNothing) {
     }
 }
 
-// No velmoth on the nodes: every shard is tried on --tries different
-// nodes, then named lost with the reason; the run ends (status 1), without
-// a NONE.
+// No velmoth on the PATH here, which the tasks are given: found before
+// anything is submitted (status 1). Where the tasks get a PATH of their own
+// (sbatch's --export) that has none, every shard is tried on --tries
+// different nodes, then named lost with the reason; the run ends (status 1),
+// without a NONE, and the shells' own "not found" lines are said once per
+// node, in words.
 TEST_F(velmoth_parallel_slurm, VelmothMissingOnTheNodesEndsWithEveryShardLost) {
     process_options o = tool_options();
     o.env = {"PATH=/usr/bin:/bin"};
+    const process_result none = run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", "4000000", "4"}, o);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "velmoth-parallel: velmoth not found on the PATH here, which the tasks are given: install it "
+                        "where the nodes see it, or run with --copy; nothing was submitted\n");
+    EXPECT_EQ(submitted_arrays(), 0u);
+    EXPECT_FALSE(fs::exists(state_)) << "a run that submitted nothing left its state directory";
+
+    task_velmoth();
     const auto t0 = std::chrono::steady_clock::now();
-    const process_result r = run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", "4000000", "4"}, o);
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "4000000", "4", "--export=PATH=/usr/bin:/bin"});
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 120.0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1) << r.err;
@@ -234,6 +246,13 @@ TEST_F(velmoth_parallel_slurm, VelmothMissingOnTheNodesEndsWithEveryShardLost) {
         EXPECT_EQ(nodes, (std::set<std::string>{"n1", "n2", "n3"})) << line;
         EXPECT_NE(line.find("): velmoth not found on n"), std::string::npos) << line;
     }
+    for (const char* node : {"n1", "n2", "n3"}) {
+        const std::string said = std::string("velmoth-parallel: velmoth not found on ") + node + ": its tasks fail";
+        const size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said twice:\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find(": velmoth: not found"), std::string::npos) << r.err;
     EXPECT_EQ(tasks_left(), "");
 }
 

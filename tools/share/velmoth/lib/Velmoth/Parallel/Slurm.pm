@@ -354,6 +354,7 @@ sub read_lines {
             $self->{offsets}{$file} = ($self->{offsets}{$file} // 0) + length $chunk;
             my ($job, $task, $restart, $node) = $name =~ /\A([0-9]+)\.([0-9]+)\.([0-9]+)\.(.*)\z/ or next;
             $self->{bufs}{$file} .= $chunk;
+            $self->{reading_node} = $node;
             while ($self->{bufs}{$file} =~ s/\A([^\n]*)\n//) {
                 my ($i, $kind) = $self->{parser}->line($1);
                 next unless defined $kind;
@@ -461,7 +462,18 @@ sub last_task_words {
 # earlier run's array to follow instead of submitting anew.
 sub run {
     my ($self, %h) = @_;
-    my %lines = (%h, ended => sub {
+    # A shell's "velmoth: not found" is said once per node, in words: the
+    # shards' own records say it again where they are lost.
+    my %lines = (%h, message => sub {
+        my ($text) = @_;
+        if ($text =~ m{(?:\A|[ /:])velmoth: (?:command )?not found\n\z}) {
+            my $node = $self->{reading_node} // '?';
+            $h{message}->("velmoth-parallel: velmoth not found on $node: its tasks fail, and their shards are tried on other nodes\n")
+                unless $self->{said_missing}{$node}++;
+            return;
+        }
+        $h{message}->($text);
+    }, ended => sub {
         my ($i, $st, $answer) = @_;
         @{$self->{last_run}{$i} //= {}}{qw(status answer)} = ($st, $answer);
         if ($st == 0 && $answer =~ /\AFOUND /) { $self->{found} = 1; $self->cancel_others }
