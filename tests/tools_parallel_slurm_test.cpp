@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -353,23 +355,30 @@ TEST_F(velmoth_parallel_slurm, AHitInADetachedArrayCancelsTheRest) {
     task_velmoth();
     const uint64_t nonce = 2620223757;
     const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
-    const std::vector<std::string> args = {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "3"};
-    std::vector<std::string> detached = {"--detach"};
-    detached.insert(detached.end(), args.begin(), args.end());
-    ASSERT_EQ(run_tool(detached).status, 0);
-    const std::string name = command_output(dir_ + "/run squeue -h -o '%j'");
-    EXPECT_EQ(name.substr(0, 2), "vm") << name;
-    EXPECT_EQ(name.find('\n'), 8u) << name;
-    std::string left;
-    for (int i = 0; i < 300; ++i) {
-        left = command_output(dir_ + "/run squeue -h -o '%i %T'");
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string base = state_;
+    for (const char* shards : {"3", "20"}) {
+        SCOPED_TRACE(std::string(shards) + " shards");
+        state_ = base + "-" + shards;
+        const std::vector<std::string> args = {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104",
+                                               shards};
+        std::vector<std::string> detached = {"--detach"};
+        detached.insert(detached.end(), args.begin(), args.end());
+        ASSERT_EQ(run_tool(detached).status, 0);
+        EXPECT_EQ(submitted_arrays(), std::string(shards) == "3" ? 1u : 5u);
+        const std::string name = command_output(dir_ + "/run squeue -h -o '%j'");
+        EXPECT_EQ(name.substr(0, 2), "vm") << name;
+        EXPECT_EQ(name.find('\n'), 8u) << name;
+        std::string left;
+        for (int i = 0; i < 300; ++i) {
+            left = command_output(dir_ + "/run squeue -h -o '%i %T'");
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(left, "") << "the other tasks still run";
+        const process_result r = run_tool(args);
+        EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
+        EXPECT_EQ(r.status, 0);
     }
-    EXPECT_EQ(left, "") << "the other tasks still run";
-    const process_result r = run_tool(args);
-    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
-    EXPECT_EQ(r.status, 0);
 }
 
 // SIGINT once every task has reported how far it got: the array is
@@ -638,7 +647,9 @@ TEST_F(velmoth_parallel_slurm, GroupedTasksLoseNothingToADeadNodeOrAStop) {
 TEST_F(velmoth_parallel_slurm, AnOptionSbatchRefusesIsAUsageError) {
     task_velmoth();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"}, {"--detach", "00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"}}) {
+             {"00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"},
+             {"--detach", "00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"},
+             {"--detach", "--copy", "00", ALL_ZERO, "0", "3000", "3", "--bogus-opt"}}) {
         const process_result r = run_tool(args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 2) << r.err;
@@ -737,6 +748,91 @@ TEST_F(velmoth_parallel_slurm, ATaskWaitingForDownNodesIsNamed) {
     EXPECT_NE(r.err.find("waited over 4 s to start: Slurm says ReqNodeNotAvail, UnavailableNodes:n2"), std::string::npos)
         << r.err;
     EXPECT_EQ(tasks_left(), "");
+}
+
+// Tasks that log when their velmoth starts and ends ("+ TIME" and "- TIME",
+// TIME in seconds), each shard taking SECONDS, answering NONE.
+void timed_velmoth(const std::string& bin, const char* seconds) {
+    std::ofstream(bin + "/velmoth") << "#!/bin/sh\n"
+                                    << "echo \"+ $(date +%s.%N)\" >>'" << bin << "/times.log'\n"
+                                    << "sleep " << seconds << "\n"
+                                    << "echo \"- $(date +%s.%N)\" >>'" << bin << "/times.log'\necho NONE\n";
+    chmod((bin + "/velmoth").c_str(), 0755);
+}
+
+// The most velmoths that ran at once, from timed_velmoth's log.
+int most_at_once(const std::string& log) {
+    std::vector<std::pair<double, int>> events;
+    std::istringstream in(log);
+    for (std::string sign; in >> sign;) {
+        double t = 0;
+        in >> t;
+        events.emplace_back(t, sign == "+" ? 1 : -1);
+    }
+    std::sort(events.begin(), events.end());  // an end before a start at the same time
+    int now = 0, most = 0;
+    for (const auto& e : events) most = std::max(most, now += e.second);
+    return most;
+}
+
+// --limit N holds over the whole search, across its arrays (20 shards make
+// 5 arrays here): never more than N tasks at once.
+TEST_F(velmoth_parallel_slurm, LimitHoldsAcrossArrays) {
+    timed_velmoth(bin_, "1");
+    const process_result r = run_tool({"--limit", "2", "00", ALL_ZERO, "0", "20000000000", "20"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(submitted_arrays(), 5u);
+    const std::string log = slurp(bin_ + "/times.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '+'), 20);
+    EXPECT_LE(most_at_once(log), 2) << log;
+    EXPECT_GE(most_at_once(log), 1) << log;
+}
+
+// Where the cluster's MaxJobCount is small (here 8, as scontrol is made to
+// say), the search's tasks stay within half of it at every moment, and
+// every shard is still answered.
+TEST_F(velmoth_parallel_slurm, TasksStayWithinHalfOfMaxJobCount) {
+    timed_velmoth(bin_, "0.2");
+    std::ofstream(bin_ + "/scontrol") << "#!/bin/sh\n"
+                                      << "[ \"$*\" = \"show config\" ] || exec /usr/bin/scontrol \"$@\"\n"
+                                      << "/usr/bin/scontrol show config | sed 's/^MaxJobCount .*/MaxJobCount = 8/'\n";
+    chmod((bin_ + "/scontrol").c_str(), 0755);
+    std::atomic<bool> done{false};
+    size_t most = 0;
+    std::thread watch([&] {
+        while (!done) {
+            std::istringstream tasks(command_output(dir_ + "/run squeue -h -r -o %i"));
+            size_t n = 0;
+            for (std::string line; std::getline(tasks, line);) ++n;
+            most = std::max(most, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "40000000000", "40"});
+    done = true;
+    watch.join();
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LE(most, 4u);
+    EXPECT_GE(most, 1u);
+    const std::string log = slurp(bin_ + "/times.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '+'), 40);
+}
+
+// --tries larger than the number of nodes: a shard that failed on every
+// node is still submitted again, until its tries are spent.
+TEST_F(velmoth_parallel_slurm, TriesBeyondTheNodesAreAllSpent) {
+    std::ofstream(bin_ + "/velmoth") << "#!/bin/sh\necho \"$SLURMD_NODENAME\" >>'" << bin_ << "/crashes.log'\nkill -SEGV $$\n";
+    chmod((bin_ + "/velmoth").c_str(), 0755);
+    const process_result r = run_tool({"--tries", "5", "00", ALL_ZERO, "0", "1000000", "1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velmoth-parallel: shard 0 (START 0 COUNT 1000000) was lost after 5 tries (nodes: "),
+              std::string::npos)
+        << r.err;
+    const std::string crashes = slurp(bin_ + "/crashes.log");
+    EXPECT_EQ(std::count(crashes.begin(), crashes.end(), '\n'), 5) << crashes;
+    for (const char* node : {"n1", "n2", "n3"}) EXPECT_NE(crashes.find(node), std::string::npos) << crashes;
 }
 
 }  // namespace

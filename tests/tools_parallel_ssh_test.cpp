@@ -538,20 +538,44 @@ TEST_F(velmoth_parallel_ssh, CopyIsNotSaidLeftOnAHostNeverReached) {
 
 // Ctrl-C while the copies run: the search ends by SIGINT as always, and the
 // copies are gone from the hosts, none still running.
+// A second Ctrl-C (which ends everything at once) removes them too.
 TEST_F(velmoth_parallel_ssh, CopyIsRemovedAfterCtrlC) {
     remove_host_velmoth({"h1", "h2", "h3"});
-    interactive_options o;
-    o.executable = TOOL;
-    o.env = env();
-    o.signal = SIGINT;
-    o.signal_when = [] { return copies_running().size() >= 2; };
-    const interactive_result r =
-        run_interactive({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "4000000000", "4", "-S", "h1,h2"}, o);
-    ASSERT_TRUE(r.signal_sent) << r.err;
+    for (const double again : {-1.0, 0.1}) {
+        SCOPED_TRACE(again < 0 ? "one Ctrl-C" : "a second Ctrl-C");
+        interactive_options o;
+        o.executable = TOOL;
+        o.env = env();
+        o.signal = SIGINT;
+        o.signal_again_after = again;
+        o.signal_when = [] { return copies_running().size() >= 2; };
+        const interactive_result r =
+            run_interactive({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "4000000000", "4", "-S", "h1,h2"}, o);
+        ASSERT_TRUE(r.signal_sent) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+        EXPECT_EQ(copies_left_running(), std::vector<std::string>{});
+    }
+}
+
+// A copy that cannot be written on a host (where it goes is a file there)
+// makes the host unusable, named with that reason, not as a connection
+// that failed.
+TEST_F(velmoth_parallel_ssh, CopyThatCannotBeWrittenNamesTheHostAndWhy) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const std::shared_ptr<void> cleanup(nullptr, [](void*) {
+        std::error_code ec;
+        fs::remove_all(copies(), ec);
+    });
+    std::ofstream(copies()) << "a file where the copies' directory goes\n";
+    const process_result r = run_tool({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "2000", "2", "-S", "h1"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
-    EXPECT_EQ(copies_left_running(), std::vector<std::string>{});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velmoth-parallel: h1 is not used: velmoth could not be copied to h1: mkdir: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("connect"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(copies())) << "the file there was touched";
 }
 
 // A copy that cannot run on the hosts: each is a failing host, said once,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -746,7 +747,7 @@ TEST_F(velmoth_parallel, NothingOutlivesAKilledTest) {
 }
 
 // A run killed outright leaves its run directory; the next run removes it,
-// and leaves alone one whose run still lives (its lock held).
+// and leaves alone that of a run that still lives.
 TEST_F(velmoth_parallel, TheNextRunRemovesWhatAKilledRunLeft) {
     const std::string tmp = temp_dir("tmpdir");
     const std::string bin = own_velmoth_dir("killed");
@@ -764,17 +765,32 @@ TEST_F(velmoth_parallel, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(copies_left_running(bin + "/velmoth"), 0);
     ASSERT_EQ(run_dirs_in(tmp).size(), 1u);
 
-    // One of a run that lives: its lock held (here by this test).
-    const std::string live = tmp + "/velmoth-parallel-Live01";
-    fs::create_directory(live);
-    const int lock = open((live + "/lock").c_str(), O_CREAT | O_RDWR, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::string killed_dir = run_dirs_in(tmp)[0];
 
+    // One of a run that lives: a real run, searching until the next run is over.
+    std::atomic<bool> next_done{false};
+    interactive_result live{};
+    std::thread first([&] {
+        interactive_options lo = o;
+        lo.signal = SIGINT;
+        lo.signal_when = [&] { return next_done.load(); };
+        live = run_interactive({"00", ALL_ZERO, "0", "4000000000", "2", "-j", "2"}, lo);
+    });
+    std::string live_dir;
+    for (int i = 0; i < 200 && live_dir.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const std::string& d : run_dirs_in(tmp))
+            if (d != killed_dir && fs::exists(tmp + "/" + d + "/lock")) live_dir = d;
+    }
     const process_result next = run_tool({"00", ALL_ZERO, "0", "1000", "2"}, VELMOTH_DIR, {"TMPDIR=" + tmp});
+    const std::vector<std::string> left = run_dirs_in(tmp);
+    next_done = true;
+    first.join();
     EXPECT_EQ(next.out, "NONE\n") << next.err;
-    EXPECT_EQ(run_dirs_in(tmp), std::vector<std::string>{"velmoth-parallel-Live01"});
-    close(lock);
+    ASSERT_FALSE(live_dir.empty()) << "the live run's directory never appeared";
+    EXPECT_EQ(left, std::vector<std::string>{live_dir}) << "the killed run's directory stayed, or the live one's went";
+    EXPECT_EQ(live.status, 128 + SIGINT) << live.err;
+    EXPECT_TRUE(run_dirs_in(tmp).empty()) << "the live run did not remove its own directory";
 }
 
 // After a stop, each running shard's recorded covered prefix is exactly what

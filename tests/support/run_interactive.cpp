@@ -85,7 +85,7 @@ interactive_result run_interactive(const std::vector<std::string>& args, const i
 
     interactive_result result{"", "", 0, false};
     const auto began = clock_type::now();
-    bool handlers_seen = false;
+    bool handlers_seen = false, again_sent = false;
     clock_type::time_point signal_at{};
     int wstatus = 0;
     for (;;) {
@@ -99,7 +99,13 @@ interactive_result run_interactive(const std::vector<std::string>& args, const i
             if (handlers_seen && clock_type::now() >= signal_at && (!options.signal_when || options.signal_when())) {
                 kill(pid, options.signal);
                 result.signal_sent = true;
+                signal_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                    std::chrono::duration<double>(options.signal_again_after));
             }
+        } else if (result.signal_sent && !again_sent && options.signal_again_after >= 0 &&
+                   clock_type::now() >= signal_at) {
+            kill(pid, options.signal);
+            again_sent = true;
         }
         if (clock_type::now() - began > std::chrono::minutes(5)) {  // a hang must not hang the suite
             kill(pid, SIGKILL);

@@ -16,6 +16,7 @@ struct interactive_options {
     int signal = 0;                    // sent once velmoth has its handlers, after signal_delay seconds
     double signal_delay = 0;
     std::function<bool()> signal_when;  // and, if set, once this holds (asked every few milliseconds)
+    double signal_again_after = -1;     // if >= 0: the same signal once more, this many seconds later
 };
 
 struct interactive_result {
