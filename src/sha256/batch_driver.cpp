@@ -82,30 +82,39 @@ void plan_first_pass(first_pass_plan& p, const group_messages& g, const scan_ctx
     scalar_rounds(p.after, w, p.shared_rounds);
 }
 
-// The plan is the same for every group whose digits above the last four
-// are the same (many groups in a row), so each thread keeps the last one,
-// keyed by the prefix and those digits.
-const first_pass_plan& plan_for(const group_messages& g, const scan_ctx& ctx, uint64_t first) {
+// A group's messages and plan are the same for every group whose digits
+// above the last four are the same (many groups in a row) but for where its
+// last digits start, so each thread keeps the last ones, keyed by the
+// prefix, the stride and those digits.
+void prepare_cached(batch_group& g, const scan_ctx& ctx, uint64_t first, uint64_t stride) {
     // The prefix: state, tail, tail_len and prefix_len, which lie together.
     constexpr size_t PREFIX_BYTES = offsetof(scan_ctx, target);
     static_assert(offsetof(scan_ctx, state) == 0 && PREFIX_BYTES == 32 + 64 + 8 + 8, "the prefix's fields together");
     struct cache {
         bool valid = false;
-        uint64_t high = 0;
+        uint64_t high = 0, stride = 0;
         int digits = 0;
         unsigned char prefix[PREFIX_BYTES];
+        group_messages messages;
         first_pass_plan plan;
     };
     thread_local cache c;
-    const uint64_t high = first / g.low_pow;
-    if (!c.valid || c.high != high || c.digits != g.m.digits || __builtin_memcmp(c.prefix, &ctx, PREFIX_BYTES) != 0) {
-        plan_first_pass(c.plan, g, ctx);
+    const int digits = decimal_length(first);
+    const uint64_t low_pow = digits < 4 ? (digits < 2 ? 10 : digits < 3 ? 100 : 1000) : 10000;
+    const uint64_t high = first / low_pow;
+    if (!c.valid || c.high != high || c.digits != digits || c.stride != stride ||
+        __builtin_memcmp(c.prefix, &ctx, PREFIX_BYTES) != 0) {
+        prepare_group(c.messages, ctx, first, stride);
+        plan_first_pass(c.plan, c.messages, ctx);
         c.valid = true;
         c.high = high;
-        c.digits = g.m.digits;
+        c.digits = digits;
+        c.stride = stride;
         __builtin_memcpy(c.prefix, &ctx, PREFIX_BYTES);
     }
-    return c.plan;
+    static_cast<group_messages&>(g) = c.messages;
+    g.low_first = static_cast<uint32_t>(first % low_pow);
+    g.plan = &c.plan;
 }
 
 }  // namespace
@@ -131,7 +140,6 @@ int32_t run_batch(scan_batch_fn kernel, const scan_ctx& ctx, uint64_t first, uin
         g.plan = nullptr;  // it needs nothing else
         return kernel(ctx, g, count);
     }
-    prepare_group(g, ctx, first, stride);
-    g.plan = &plan_for(g, ctx, first);
+    prepare_cached(g, ctx, first, stride);
     return kernel(ctx, g, count);
 }

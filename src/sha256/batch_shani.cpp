@@ -259,6 +259,50 @@ int32_t scan_group(const scan_ctx& ctx, const group_setup& setup, int32_t count)
     return -1;
 }
 
+// The decimal digits of 0 .. 9999, four each with leading zeros, the most
+// significant in the lowest byte: a candidate's last digits as its message
+// holds them.
+struct four_digit_table {
+    uint32_t v[10000];
+    constexpr four_digit_table() : v() {
+        for (uint32_t i = 0; i < 10000; ++i)
+            v[i] = (('0' + i / 1000) | ('0' + i / 100 % 10) << 8 | ('0' + i / 10 % 10) << 16 | ('0' + i % 10) << 24);
+    }
+};
+constexpr four_digit_table FOUR_DIGITS;
+
+// A quad of message words that differs between a group's candidates: the
+// quad with the digits above the last ones for high and high + 1, and the
+// shuffle that puts a candidate's last digits (from FOUR_DIGITS) where they
+// go in the quad's words, zero elsewhere.
+struct varying_quad {
+    __m128i with_high[2];
+    __m128i place;
+};
+
+void make_varying_quad(varying_quad& v, __m128i shared, const batch_group& g, int b, int q) {
+    const message_layout& m = g.m;
+    alignas(16) uint32_t words[2][4];
+    for (int c = 0; c < 2; ++c) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(words[c]), shared);
+        for (int i = 0; i < 4; ++i) {
+            const int w = 16 * b + 4 * q + i;
+            if (w >= m.first_varying_word && w <= m.last_varying_word) words[c][i] = g.high_words[c][w - m.first_varying_word];
+        }
+        v.with_high[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(words[c]));
+    }
+    alignas(16) int8_t place[16];
+    for (int8_t& p : place) p = -128;  // a zero byte
+    for (int i = 0; i < g.low_digits; ++i) {
+        // Message byte `at`, byte o of the quad: in its word's lane (the
+        // words are big-endian), byte 3 - o % 4.
+        const int at = m.digits_at + m.digits - g.low_digits + i;
+        const int o = at - (64 * b + 16 * q);
+        if (o >= 0 && o < 16) place[4 * (o / 4) + 3 - o % 4] = static_cast<int8_t>(4 - g.low_digits + i);
+    }
+    v.place = _mm_load_si128(reinterpret_cast<const __m128i*>(place));
+}
+
 // Fills setup from the group: the shared vectors, the table of the vectors
 // that differ, the state after the shared rounds. Returns how many leading
 // groups of four rounds of the first block every candidate shares.
@@ -273,49 +317,33 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
 
     for (int b = 0; b < m.blocks; ++b) load_block(setup.shared[b], m.bytes + 64 * b);
 
-    // Every candidate's digit words at once, in 32-bit lanes.
-    lanes<BATCH_MAX> varying[8];
-    digit_words(varying, g, 0);
-    const int lo = m.first_varying_word;
+    // The quads of words that differ between candidates: each gets a table
+    // of the candidates' own vectors.
+    varying_quad quads[3];
     int tables = 0;
     for (int b = plan.first_block; b < m.blocks; ++b) {
         for (int q = 0; q < 4; ++q) {
-            const int word0 = 16 * b + 4 * q;
-            bool differs = false;
-            for (int i = 0; i < 4; ++i) differs = differs || word_differs(g, word0 + i);
             block_source& src = setup.blocks[b];
+            bool differs = false;
+            for (int i = 0; i < 4; ++i) differs = differs || word_differs(g, 16 * b + 4 * q + i);
             if (!differs) {
                 src.base[q] = &setup.shared[b][q];
                 src.step[q] = 0;
                 continue;
             }
-            __m128i* table = setup.own[tables++];
-            // Four candidates at a time: each lane's column (a digit word's
-            // row of candidates, or the shared word) transposed into the
-            // candidates' vectors.
-            alignas(16) uint32_t shared_words[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(shared_words), setup.shared[b][q]);
-            const uint32_t* column[4];
-            bool own[4];
-            for (int i = 0; i < 4; ++i) {
-                own[i] = word_differs(g, word0 + i);
-                column[i] = own[i] ? varying[word0 + i - lo].v : nullptr;
-            }
-            for (int32_t j = 0; j < count; j += 4) {
-                __m128i c[4];
-                for (int i = 0; i < 4; ++i)
-                    c[i] = own[i] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(column[i] + j))
-                                  : _mm_set1_epi32(static_cast<int>(shared_words[i]));
-                const __m128i t0 = _mm_unpacklo_epi32(c[0], c[1]), t1 = _mm_unpackhi_epi32(c[0], c[1]);
-                const __m128i t2 = _mm_unpacklo_epi32(c[2], c[3]), t3 = _mm_unpackhi_epi32(c[2], c[3]);
-                table[j] = _mm_unpacklo_epi64(t0, t2);
-                table[j + 1] = _mm_unpackhi_epi64(t0, t2);
-                table[j + 2] = _mm_unpacklo_epi64(t1, t3);
-                table[j + 3] = _mm_unpackhi_epi64(t1, t3);
-            }
-            src.base[q] = table;
+            make_varying_quad(quads[tables], setup.shared[b][q], g, b, q);
+            src.base[q] = setup.own[tables++];
             src.step[q] = 1;
         }
+    }
+    // Each candidate's vectors: its last digits, which carry into the
+    // digits above them at most once in a group, from the table of digits.
+    for (int32_t j = 0; j < count; ++j) {
+        const uint32_t x = g.low_first + static_cast<uint32_t>(j) * g.stride32;
+        const uint32_t carry = x >= g.low_pow ? 1u : 0u;
+        const __m128i digits = _mm_cvtsi32_si128(static_cast<int>(FOUR_DIGITS.v[x - carry * g.low_pow]));
+        for (int t = 0; t < tables; ++t)
+            setup.own[t][j] = _mm_or_si128(quads[t].with_high[carry], _mm_shuffle_epi8(digits, quads[t].place));
     }
 
     setup.second_block_shared = false;
