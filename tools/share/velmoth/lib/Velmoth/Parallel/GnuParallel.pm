@@ -5,11 +5,14 @@ package Velmoth::Parallel::GnuParallel;
 # missing or crashed) are tried again by parallel, on another host.
 use strict;
 use warnings;
+use parent 'Velmoth::Parallel::Runner';
 use Errno qw(EINTR);
 use File::Copy qw(copy);
+use File::Path qw(remove_tree);
 use IO::Handle;
 use IO::Select;
 use Velmoth::Parallel::JobLines;
+use Velmoth::Parallel::Report qw(failure_reason);
 use POSIX ();
 use Time::HiRes qw(time);
 
@@ -299,7 +302,17 @@ sub stderr_line {
 # reached(shard, next nonce), message(text for standard error), tick() at
 # least four times a second. Returns parallel's exit status.
 sub run {
-    my ($self, %handlers) = @_;
+    my ($self, %given) = @_;
+    # A run that gave no answer that was taken: what its velmoth said, for
+    # the shard's lost message (by the job's status: velmoth's, or 1 for an
+    # exit 0 without an answer that was taken).
+    my %handlers = (%given, ended => sub {
+        my ($i, $st, $answer) = @_;
+        return 1 if $given{ended}->(@_);
+        my $found = $st == 0 && $answer =~ /\AFOUND /;
+        $self->{velmoth_end}{$i}{$st == 0 ? 1 : $st} = [$st, $answer, $found ? 'which does not meet the target' : undef];
+        return 0;
+    });
     $self->{handlers} = \%handlers;
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{shards}, \%handlers);
     $self->start;
@@ -346,8 +359,34 @@ sub run {
     }
     $self->read_local_lines;
     $self->end_aux_connections;
-    return $status;
+    # parallel refused its options (it says why, which was passed on, and
+    # exits 255) before any job ran.
+    return 'refused' if !$self->{stopping} && $status == 255 && $self->{reported} == 0 && !%{{$self->attempts}};
+    return 'done';
 }
+
+sub status_words {
+    my ($self) = @_;
+    my $down = () = $self->given_up_hosts;
+    return sprintf('hosts %d up %d down', @{$self->{hosts}} - $down, $down);
+}
+
+sub place_word { return 'hosts' }
+
+# Remote runs as the ssh log has them; a local job's, from what its
+# velmoth said.
+sub lost_runs {
+    my ($self, $i) = @_;
+    my %attempts = $self->attempts;
+    my $ends = $self->{velmoth_end}{$i} // {};
+    my @tried = map { [$_->[0], failure_reason($_->[1], $_->[0], $ends->{$_->[1]}, $self->why_down($_->[0]))] }
+        @{$attempts{$i} // []};
+    @tried = map { [':', failure_reason($_, ':', $ends->{$_})] } sort keys %$ends if !@tried;
+    return @tried;
+}
+
+sub at_exit { $_[0]->remove_copies(10) }
+sub clean_up { my ($self) = @_; remove_tree($self->{run_dir}) if defined $self->{run_dir} && -d $self->{run_dir} }
 
 # How many jobs got as far as printing their answer line.
 sub jobs_reported { return $_[0]{reported} }

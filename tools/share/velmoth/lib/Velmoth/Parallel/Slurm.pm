@@ -21,6 +21,7 @@ package Velmoth::Parallel::Slurm;
 # loses its shards, with sbatch's words as the reason.
 use strict;
 use warnings;
+use parent 'Velmoth::Parallel::Runner';
 use File::Copy qw(copy);
 use File::Path qw(remove_tree);
 use File::Temp;
@@ -443,14 +444,30 @@ sub remove_copies {
     unlink("$self->{state_dir}/velmoth") if defined $self->{velmoth} && !$self->{left_running};
 }
 
-sub given_up_hosts { return () }
 sub jobs_reported { return $_[0]{reported} }
-# Each lost shard's runs: shard => [[node, reason], ...].
-sub attempts { my ($self) = @_; return %{$self->{attempts} // {}} }
-sub counts { my ($self) = @_; return %{$self->{counts} // {pending => 0, running => 0}} }
+# A lost shard's runs: [node, reason] each.
+sub lost_runs { my ($self, $i) = @_; return @{$self->{attempts}{$i} // []} }
+sub place_word { return 'nodes' }
+sub answer_source { return 'a Slurm task' }
+
+sub status_words {
+    my ($self) = @_;
+    my %n = %{$self->{counts} // {pending => 0, running => 0}};
+    return sprintf('tasks %d pending %d running', $n{pending}, $n{running})
+        . (defined $n{waiting} ? " (waiting: $n{waiting})" : '');
+}
+
+# What a stop left running, said at the end.
+sub still_running_message {
+    my ($self) = @_;
+    my @left = $self->left_running or return undef;
+    return 'velmoth-parallel: the search goes on in job array' . (@left > 1 ? 's ' : ' ') . join(', ', @left)
+        . ", which this run only followed: run the same command to follow it again, or with --cancel to "
+        . "cancel it\n";
+}
 
 # The last task that ran shard I, for its lost-shard message.
-sub last_task_words {
+sub last_words {
     my ($self, $i) = @_;
     my $task = $self->{last_task}{$i};
     return defined $task ? "last task $task" : undef;
@@ -493,7 +510,8 @@ sub run {
         $self->{resubmit}{$_} = 1 for @rest;
         $self->{last_job} = $attach[-1];
     } elsif (!$self->submit_first(map { $_->[0] } @{$self->{pending}})) {
-        return 255;    # nothing was submitted: sbatch said why
+        $h{message}->("velmoth-parallel: sbatch did not submit the job array (it says why above)\n");
+        return 'refused';
     }
     $self->{active} = $self->active_submissions;
     # The first status line shows what squeue says.
@@ -548,7 +566,7 @@ sub run {
         sleep $POLL;
     }
     $self->read_lines;
-    return 0;
+    return 'done';
 }
 
 # Task ID has waited STUCK_FOR seconds for REASON, which clears only when

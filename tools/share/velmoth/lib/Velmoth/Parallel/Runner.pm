@@ -1,0 +1,141 @@
+package Velmoth::Parallel::Runner;
+use strict;
+use warnings;
+use Carp qw(croak);
+
+=head1 NAME
+
+Velmoth::Parallel::Runner - what velmoth-parallel asks of an engine that runs shards
+
+=head1 SYNOPSIS
+
+    package Velmoth::Parallel::MyEngine;
+    use parent 'Velmoth::Parallel::Runner';
+    sub run { ... }    # and the other methods that must be implemented
+
+=head1 DESCRIPTION
+
+velmoth-parallel plans a search, keeps its state and decides its end; a
+runner runs the shards that are left somewhere (GNU parallel's job slots
+and ssh hosts, a Slurm cluster) and hands back what their velmoths say.
+The program asks the runner, never which runner it is: a new engine (a
+Kubernetes Indexed Job, a PBS array) is one new module that implements the
+methods below, and one line in L<Velmoth::Parallel::Runners>.
+
+A shard is known by its number; C<ended>, C<reached> and the other
+handlers are the program's, given to C<run> (and to C<import_recorded>).
+
+=head1 METHODS THAT MUST BE IMPLEMENTED
+
+=over
+
+=item run(%handlers)
+
+Runs the shards it was made for until each has an answer, one is FOUND (the
+handler calls C<stop>), no try is left or a stop. Handlers: C<ended(shard,
+status, answer)> for each run of a shard that ended (status 0 and C<FOUND n>
+or C<NONE> is an answer), C<reached(shard, next nonce)> for each report of
+how far a run got, C<message(text)> for anything a person should read
+(said only through it, so that the status line is cleared first),
+C<answered(shard)> whether the program holds an answer for a shard, and
+C<tick()> at least four times a second. Returns C<'done'>, or C<'refused'>
+when the engine refused what it was given before any shard ran (it said
+why, through C<message> or on standard error): a usage error.
+
+=item stop
+
+Stops the runs in order (each velmoth reports how far it got); C<run>
+returns once they ended. Asked again, does nothing more.
+
+=item kill_now
+
+Ends everything at once (a second Ctrl-C).
+
+=item status_words
+
+The end of the status line: what runs the shards (C<hosts 2 up 0 down>,
+C<tasks 3 pending 1 running>).
+
+=item lost_runs(shard)
+
+The shard's runs that gave no answer, for the message that names it lost:
+a list of C<[where, reason]>, in order.
+
+=item place_word
+
+What a run's place is called in that message: C<hosts>, C<nodes>.
+
+=back
+
+=head1 METHODS THAT MAY BE IMPLEMENTED
+
+Their defaults here do nothing, or say there is nothing.
+
+=over
+
+=item import_recorded(%handlers)
+
+Before anything is decided: what runs of earlier invocations recorded that
+the state does not hold yet (the tasks of a detached array), through the
+handlers C<ended>, C<reached> and C<message>.
+
+=item cancel
+
+Ends what earlier invocations left running (C<--cancel>); returns the names
+of what it cancelled. Only runners whose work outlives the program have it:
+the default dies.
+
+=item remove_copies(seconds)
+
+Removes the copies of velmoth that C<--copy> put where the shards ran;
+waits at most SECONDS.
+
+=item at_exit
+
+Whatever must go however the program ends (its END block): by default
+nothing.
+
+=item clean_up
+
+Removes the runner's own files once the search is over, kept or not.
+
+=item left_running
+
+What a stop left running (a followed array), by name: by default nothing.
+
+=item last_words(shard)
+
+Anything more to say at the end of a lost shard's message, or undef.
+
+=item still_running_message
+
+After a stop, what it left running and how to go on with it, as text for
+standard error, or undef: by default undef.
+
+=item answer_source
+
+Where an answer came from, in words, for the message about a FOUND that
+does not hold: by default C<one of its jobs>.
+
+=back
+
+=cut
+
+sub new { my ($class, %args) = @_; return bless {%args}, $class }
+
+for my $required (qw(run stop kill_now status_words lost_runs place_word)) {
+    no strict 'refs';
+    *{$required} = sub { croak(ref($_[0]) . " must implement $required") };
+}
+
+sub import_recorded { }
+sub cancel { croak(ref($_[0]) . ' leaves nothing running to cancel') }
+sub remove_copies { }
+sub at_exit { }
+sub clean_up { }
+sub left_running { return () }
+sub last_words { return undef }
+sub still_running_message { return undef }
+sub answer_source { return 'one of its jobs' }
+
+1;
