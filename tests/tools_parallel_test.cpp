@@ -704,22 +704,24 @@ std::string fake_ssh(const std::string& dir) {
 
 }  // namespace
 
-// The processes whose command line holds WORD as one of its arguments.
-int processes_with_argument(const std::string& word) {
-    int n = 0;
+// The processes whose command line holds WORD as one of its arguments:
+// "pid: command line" each.
+std::vector<std::string> processes_with_argument(const std::string& word) {
+    std::vector<std::string> found;
     for (const auto& p : fs::directory_iterator("/proc")) {
-        const std::string cmdline = slurp_file(p.path() / "cmdline");
+        std::string cmdline = slurp_file(p.path() / "cmdline");
         for (size_t at = 0; at < cmdline.size();) {
             const size_t end = cmdline.find('\0', at);
             if (cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, word) == 0) {
-                ++n;
+                std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+                found.push_back(p.path().filename().string() + ": " + cmdline.substr(0, 200));
                 break;
             }
             if (end == std::string::npos) break;
             at = end + 1;
         }
     }
-    return n;
+    return found;
 }
 
 // A test killed outright (a timeout, a Ctrl-C of the suite) leaves nothing
@@ -734,16 +736,16 @@ TEST_F(velmoth_parallel, NothingOutlivesAKilledTest) {
         run_tool({"00", ALL_ZERO, start, "4000000000", "2", "-j", "2"}, bin, {"VELMOTH_PARALLEL_THREADS=1"});
         _exit(0);
     }
-    for (int i = 0; i < 200 && copies_running(bin + "/velmoth") < 2; ++i)
+    for (int i = 0; i < 400 && copies_running(bin + "/velmoth") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int searching = copies_running(bin + "/velmoth");
     kill(test, SIGKILL);
     waitpid(test, nullptr, 0);
     EXPECT_EQ(searching, 2);
     EXPECT_EQ(copies_left_running(bin + "/velmoth"), 0);
-    for (int i = 0; i < 100 && processes_with_argument(start) > 0; ++i)
+    for (int i = 0; i < 100 && !processes_with_argument(start).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(processes_with_argument(start), 0) << "velmoth-parallel or parallel still runs";
+    EXPECT_EQ(processes_with_argument(start), std::vector<std::string>{}) << "velmoth-parallel or parallel still runs";
 }
 
 // A run killed outright leaves its run directory; the next run removes it,

@@ -7,7 +7,7 @@ use Velmoth::Parallel::Runner;
 use Velmoth::Parallel::GnuParallel;
 use Velmoth::Parallel::Slurm;
 
-my @required = qw(run stop kill_now status_words lost_runs place_word);
+my @required = qw(begin run stop kill_now status_words lost_runs place_word);
 for my $class (qw(Velmoth::Parallel::GnuParallel Velmoth::Parallel::Slurm)) {
     ok($class->isa('Velmoth::Parallel::Runner'), "$class is a runner");
     for my $method (@required) {

@@ -12,7 +12,11 @@ use File::Path qw(remove_tree);
 use IO::Handle;
 use IO::Select;
 use Velmoth::Parallel::JobLines;
+use Velmoth::Parallel::LocalVelmoth;
+use Velmoth::Parallel::Options;
+use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
+use Velmoth::Parallel::RunDir;
 use POSIX ();
 use Time::HiRes qw(time);
 
@@ -37,17 +41,60 @@ sub slurp {
     return <$f>;
 }
 
-# SEARCH: prefix, target, threads ('' for each host's count), report_every.
-# VELMOTH: the local velmoth, {path, sum (cksum's CRC SIZE), copy (the
-# run's copy id, if it is copied to the hosts)}, or undef if there is none.
-# HOSTS: the sshlogins, as given.
-# JOBS: a list of shards, [shard, start, count] each, for each job. SHARE:
-# where the job and ssh scripts are. REMOTE: some jobs run on other hosts.
-# RUN_DIR: a private directory for this run.
+# O: the command line; PLAN; SHARE: where the job and ssh scripts are;
+# HOSTS: the sshlogins, as given; SSH, PARALLEL_OPTIONS, TRIES, SHARDS; RATE
+# (candidates per second a job is assumed to search), REPORT_EVERY,
+# START_LOCAL, START_REMOTE (a shard's start-up cost, seconds),
+# REMOTE_GROUP (shards a remote job runs at most). begin adds JOBS (the
+# shards of each job), VELMOTH (the local velmoth, {path, sum, copy}, or
+# undef), SEARCH, REMOTE and RUN_DIR (a private directory for this run).
 sub new {
     my ($class, %a) = @_;
-    my $self = bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => '', said_down => {}},
+    return bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => '', said_down => {}},
         $class;
+}
+
+# The shards left: in jobs of one or more (tiny shards run several each:
+# parallel's own cost per job, about 40 ms of a local slot here, a login
+# over ssh, would otherwise be most of the search), with the velmoth the
+# hosts need, and this run's directory.
+sub begin {
+    my ($self, $left) = @_;
+    my @jobs = @$left;
+    my $o = $self->{o};
+    my @hosts = @{$self->{hosts}};
+    my $remote = grep { !Velmoth::Parallel::Options::is_local($_) } @hosts;
+    $self->{remote} = $remote;
+
+    # Threads per job: VELMOTH_PARALLEL_THREADS, else each host's processor
+    # count (asked once here when every slot is local).
+    my $threads = $ENV{VELMOTH_PARALLEL_THREADS} // '';
+    $threads = '' unless $threads =~ /\A[0-9]{1,9}\z/;
+    my $cores = (`nproc 2>/dev/null` // '') =~ /\A([0-9]+)/ ? $1 : '';
+    $threads = $cores if $threads eq '' && !$remote;
+
+    # A local job's retry skips the shards that answered; a remote one's
+    # repeats them, so remote jobs take at most remote_group (their list
+    # travels on the job's command line).
+    my $slots = $o->{slots} // ($remote ? 1 : $cores || 1);
+    $slots *= @hosts if $remote;
+    my $startup = $remote ? $self->{start_remote} : $self->{start_local};
+    my $warning = $self->tiny_shards_warning($startup, $slots, $remote ? 'over ssh' : 'locally');
+    print STDERR $warning if defined $warning;
+    my $per_job = group_size($self->{plan}->shard(0)->{count} / $self->{rate}, scalar(@jobs), $slots, $startup);
+    $per_job = $self->{remote_group} if $remote && $per_job > $self->{remote_group};
+    my @groups;
+    push @groups, [splice(@jobs, 0, $per_job)] while @jobs;
+    $self->{jobs} = \@groups;
+
+    if ($remote || defined $o->{copy}) {
+        my $v = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
+        return {status => 2, say => $@ =~ s/\n\z//r, discard => 1} unless defined $v || $@ eq '';
+        $self->{velmoth} = $v;
+    }
+    $self->{search} = {prefix => $o->{prefix}, target => $o->{target}, threads => $threads,
+                       report_every => $per_job > 1 ? 0 : $self->{report_every}};
+    $self->{run_dir} = Velmoth::Parallel::RunDir::make();
     my $dir = $self->{run_dir};
     # One line per job for parallel: a job of one shard names it; a local
     # job of several names its line in DIR/groups, which it reads itself, so
@@ -71,10 +118,10 @@ sub new {
     open(my $lines, '+>', "$dir/lines") or die "velmoth-parallel: $dir/lines: $!\n";
     $self->{lines} = $lines;
     # Remote jobs' lines, which ssh.sh appends here.
-    open(my $remote, '+>', "$dir/remote-lines") or die "velmoth-parallel: $dir/remote-lines: $!\n";
-    $self->{remote_lines} = $remote;
+    open(my $remote_lines, '+>', "$dir/remote-lines") or die "velmoth-parallel: $dir/remote-lines: $!\n";
+    $self->{remote_lines} = $remote_lines;
     $self->{remote_buf} = '';
-    return $self;
+    return undef;
 }
 
 # The job: the job script's text itself (its comment lines left out, since

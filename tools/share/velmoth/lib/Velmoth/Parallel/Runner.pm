@@ -2,6 +2,7 @@ package Velmoth::Parallel::Runner;
 use strict;
 use warnings;
 use Carp qw(croak);
+use Velmoth::Parallel::Plan qw(better_shards);
 
 =head1 NAME
 
@@ -65,6 +66,16 @@ a list of C<[where, reason]>, in order.
 
 What a run's place is called in that message: C<hosts>, C<nodes>.
 
+=item begin(jobs, covered =E<gt> COVERED)
+
+Takes the shards that are left (COVERED: shard =E<gt> nonces known
+searched, kept live by the state), C<[shard, start, count]> each, before
+C<run>: readies what they need (their grouping, copies of velmoth, files).
+Returns undef to go on to C<run>, or, when the program is to end here,
+C<{status =E<gt> N, say =E<gt> TEXT for standard error, discard =E<gt> 1
+if the state directory should go}> (status 2: a usage error, TEXT without
+the program's name).
+
 =back
 
 =head1 METHODS THAT MAY BE IMPLEMENTED
@@ -72,6 +83,11 @@ What a run's place is called in that message: C<hosts>, C<nodes>.
 Their defaults here do nothing, or say there is nothing.
 
 =over
+
+=item refusal
+
+Before anything else (the state directory is not opened yet): why this
+runner refuses the command line, as the text of a usage error, or undef.
 
 =item import_recorded(%handlers)
 
@@ -81,8 +97,8 @@ handlers C<ended>, C<reached> and C<message>.
 
 =item cancel
 
-Ends what earlier invocations left running (C<--cancel>); returns the names
-of what it cancelled. Only runners whose work outlives the program have it:
+Ends what earlier invocations left running (C<--cancel>); returns what it
+did, in words (C<cancelled job array 12>). Only runners whose work outlives the program have it:
 the default dies.
 
 =item remove_copies(seconds)
@@ -119,15 +135,39 @@ does not hold: by default C<one of its jobs>.
 
 =back
 
+=head1 FOR RUNNERS
+
+=over
+
+=item tiny_shards_warning(startup, slots, where)
+
+A warning, as text, when the plan's shards are far too small for their
+start-up cost (STARTUP seconds each, on SLOTS slots; WHERE: how they start,
+in words), else undef. Uses the runner's C<plan>, C<o> (the command line)
+and C<rate> (candidates per second assumed).
+
+=back
+
 =cut
+
+sub tiny_shards_warning {
+    my ($self, $startup, $slots, $where) = @_;
+    my $plan = $self->{plan};
+    my $seconds = $plan->shard(0)->{count} / $self->{rate};
+    my $better = better_shards($seconds, $self->{o}{count} / $self->{rate}, $plan->n, $startup, $slots) // return undef;
+    return sprintf("velmoth-parallel: warning: %d shards of %s nonces: each runs for about %.2g s, against about "
+        . "%.2g s to start one %s; SHARDS %d would do better\n",
+        $plan->n, $plan->shard(0)->{count}, $seconds, $startup, $where, $better);
+}
 
 sub new { my ($class, %args) = @_; return bless {%args}, $class }
 
-for my $required (qw(run stop kill_now status_words lost_runs place_word)) {
+for my $required (qw(begin run stop kill_now status_words lost_runs place_word)) {
     no strict 'refs';
     *{$required} = sub { croak(ref($_[0]) . " must implement $required") };
 }
 
+sub refusal { return undef }
 sub import_recorded { }
 sub cancel { croak(ref($_[0]) . ' leaves nothing running to cancel') }
 sub remove_copies { }

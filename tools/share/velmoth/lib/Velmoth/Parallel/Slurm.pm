@@ -28,6 +28,7 @@ use File::Temp;
 use POSIX ();
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
+use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(rest_of group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 
@@ -80,16 +81,69 @@ sub entries {
     return @names;
 }
 
-# STATE_DIR, SHARE, PLAN, PENDING ([shard, start, count] each), COVERED
-# (shard => nonces, live), TRIES, SEARCH (prefix, target, report_every),
-# SBATCH_OPTIONS, LIMIT (running tasks at most, or undef), NAME (the arrays'
-# job name), RATE (candidates per second a task is assumed to search).
+# O (the command line), STATE_DIR, SHARE, PLAN, COVERED (shard => nonces,
+# live), TRIES, SEARCH (prefix, target, report_every), SBATCH_OPTIONS,
+# LIMIT (running tasks at most, or undef), NAME (the arrays' job name),
+# RATE (candidates per second a task is assumed to search), STARTUP (a
+# task's start, seconds). begin adds PENDING ([shard, start, count] each).
 sub new {
     my ($class, %a) = @_;
     my $self = bless {%a, reported => 0, failed_on => {}, live => {}, offsets => {}, bufs => {}, missing => {},
                       stopping => 0}, $class;
     $self->{dir} = "$a{state_dir}/slurm";
     return $self;
+}
+
+# The shards left ([shard, start, count] each): with --copy, velmoth is
+# copied into the state directory; an array this state records as still
+# queued or running is followed, not submitted again; with --detach, the
+# array is submitted (or found running) and the program ends.
+sub begin {
+    my ($self, $left, %a) = @_;
+    my $o = $self->{o};
+    $self->{covered} = $a{covered};
+    my $warning = $self->tiny_shards_warning($self->{startup}, 1, 'as a Slurm task');
+    print STDERR $warning if defined $warning;
+    my $here = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
+    return {status => 2, say => $@ =~ s/\n\z//r, discard => 1} if $@ ne '' && defined $o->{copy};
+    if (defined $o->{copy}) {
+        if (!eval { $self->copy_velmoth($here->{path}, $here->{sum}); 1 }) {
+            print STDERR $@;
+            return {status => 1};
+        }
+    }
+    $self->{pending} = $left;
+    my @recorded = $self->recorded_jobs;
+    # Whether an array of this search still runs decides whether to submit
+    # one: without squeue's answer, nothing is submitted.
+    my ($alive, $why) = $self->alive_asking_again(@recorded);
+    return {status => 2, say => "squeue could not answer ($why), so it is not known whether the array "
+        . join(',', @recorded) . ' of this search still runs; nothing was submitted: run the same command '
+        . 'again once the Slurm controller answers'} unless $alive;
+    $self->{attach} = [@recorded] if %$alive;
+    # Without --copy the tasks run the velmoth on the PATH that sbatch hands
+    # them, this one: where it has none, no task could run a shard, which is
+    # found here rather than after every shard failed on every node.
+    if (!%$alive && !defined $o->{copy} && !grep({ /\A--export(?:=|\z)/ } @{$o->{sbatch_options}}) && !$here) {
+        print STDERR "velmoth-parallel: velmoth not found on the PATH here, which the tasks are given: install it "
+            . "where the nodes see it, or run with --copy; nothing was submitted\n";
+        return {status => 1, discard => 1};
+    }
+    return undef unless $o->{detach};
+    if (%$alive) {
+        print STDERR "velmoth-parallel: the array of this search is still queued or running: "
+            . join(',', @recorded) . "\n";
+        return {status => 0};
+    }
+    if (!$self->submit_first(map { $_->[0] } @$left)) {
+        $self->remove_copies;
+        return {status => 2, say => 'sbatch did not submit the job array (it says why above)', discard => 1};
+    }
+    my @arrays = $self->recorded_jobs;
+    print STDERR 'velmoth-parallel: submitted job array' . (@arrays > 1 ? 's ' : ' ') . join(', ', @arrays)
+        . '; run the same command without --detach to follow ' . (@arrays > 1 ? 'them' : 'it')
+        . " and print the answer\n";
+    return {status => 0};
 }
 
 # The array jobs this state records as submitted, in order.
@@ -405,13 +459,26 @@ sub kill_now {
 # The arrays a stop left running, or none.
 sub left_running { my ($self) = @_; return $self->{left_running} ? $self->recorded_jobs : () }
 
-# --cancel: every array this search's state records goes; returns them.
+# --cancel: every array this search's state records goes.
 sub cancel {
     my ($self) = @_;
     my @jobs = $self->recorded_jobs;
     system('scancel', @jobs) if @jobs;
     unlink("$self->{state_dir}/velmoth");
-    return @jobs;
+    return @jobs ? 'cancelled job array' . (@jobs > 1 ? 's ' : ' ') . join(', ', @jobs) : 'no job array to cancel';
+}
+
+# The tasks run the copy from the state directory as this user: where
+# others can write there, they could change what runs.
+sub refusal {
+    my ($self) = @_;
+    my $o = $self->{o};
+    my @st = stat($o->{state});
+    return undef unless defined $o->{copy} && @st;
+    my $why = $st[4] != $> ? 'belongs to another user'
+        : ($st[2] & 0022) ? sprintf('can be written by others (mode %04o)', $st[2] & 07777) : return undef;
+    return "--copy: $o->{state} $why, who could then change the velmoth that the tasks run as you: use a "
+        . 'directory of your own that only you can write (chmod go-w)';
 }
 
 # After a FOUND: every array of the search goes.
