@@ -353,7 +353,10 @@ sub run {
     # A run that gave no answer that was taken: what its velmoth said, for
     # the shard's lost message (by the job's status: velmoth's, or 1 for an
     # exit 0 without an answer that was taken).
-    my %handlers = (%given, ended => sub {
+    # The shell's "velmoth: not found" is not passed on: the shard's own
+    # lost message says it, once.
+    my %handlers = (%given, message => sub { $given{message}->(@_) unless Velmoth::Parallel::JobLines::velmoth_missing($_[0]) },
+                    ended => sub {
         my ($i, $st, $answer) = @_;
         return 1 if $given{ended}->(@_);
         my $found = $st == 0 && $answer =~ /\AFOUND /;

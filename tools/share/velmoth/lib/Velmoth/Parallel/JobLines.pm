@@ -7,6 +7,11 @@ package Velmoth::Parallel::JobLines;
 use strict;
 use warnings;
 
+# Whether TEXT (a line that a job said) is the shell's word that the
+# velmoth it was to run is not there: the run's status (127) says as much,
+# and the shard's lost message names it.
+sub velmoth_missing { return $_[0] =~ m{(?:\A|[ /:])velmoth: (?:command )?not found\n?\z} }
+
 sub new {
     my ($class, $shards, $handlers) = @_;
     return bless {shards => $shards, h => $handlers, skip => {}}, $class;

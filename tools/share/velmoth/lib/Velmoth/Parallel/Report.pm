@@ -5,7 +5,7 @@ use strict;
 use warnings;
 use Exporter qw(import);
 
-our @EXPORT_OK = qw(interrupted_message lost_shard_message failure_reason);
+our @EXPORT_OK = qw(interrupted_message lost_shard_message lost_summary shard_ranges failure_reason);
 
 # PLAN: the shard plan; ANSWERS and COVERED: what the state holds; COUNT:
 # the search's nonces; STATE_DIR: where they are kept, if anywhere.
@@ -53,16 +53,52 @@ sub failure_reason {
 # nodes); LAST anything more to say at the end (the last task on Slurm).
 sub lost_shard_message {
     my ($i, $shard, $tried, $where_word, $last) = @_;
-    # Each distinct reason once, in the order they came.
-    my (@reasons, %seen);
-    for my $t (@$tried) { push @reasons, $t->[1] unless $seen{$t->[1]}++ }
-    my $reason = @reasons ? join('; then ', @reasons) : 'no answer (the job did not run or was lost)';
+    my $reason = lost_reason($tried);
     my $where = @$tried > 1 || (@$tried && $tried->[0][0] ne ':')
         ? ' after ' . scalar(@$tried) . ' tr' . (@$tried == 1 ? 'y' : 'ies') . " ($where_word: "
           . join(', ', map { $_->[0] eq ':' ? 'this machine' : $_->[0] } @$tried) . ')'
         : '';
     return "velmoth-parallel: shard $i (START $shard->{start} COUNT $shard->{count}) was lost$where: $reason"
         . (defined $last ? "; $last" : '') . "\n";
+}
+
+# Why a shard was lost, from its runs ([where, reason] each): each distinct
+# reason once, in the order they came.
+sub lost_reason {
+    my ($tried) = @_;
+    my (@reasons, %seen);
+    for my $t (@$tried) { push @reasons, $t->[1] unless $seen{$t->[1]}++ }
+    return @reasons ? join('; then ', @reasons) : 'no answer (the job did not run or was lost)';
+}
+
+# Shard numbers (ascending) as ranges: "0-99, 150, 152-199"; past MOST
+# ranges, the rest as "and N more".
+sub shard_ranges {
+    my ($most, @n) = @_;
+    my @ranges;
+    for my $i (@n) {
+        if (@ranges && $ranges[-1][1] + 1 == $i) { $ranges[-1][1] = $i } else { push @ranges, [$i, $i] }
+    }
+    my @text = map { $_->[0] == $_->[1] ? $_->[0] : "$_->[0]-$_->[1]" } @ranges;
+    return join(', ', @text) if @text <= $most;
+    return join(', ', @text[0 .. $most - 1]) . ', and ' . (@text - $most) . ' more ranges';
+}
+
+# Many lost shards in a few lines: one per reason, its shards as ranges.
+# LOST: [shard number, its runs ([where, reason] each)] each, ascending.
+sub lost_summary {
+    my (@lost) = @_;
+    my (%by_reason, @order);
+    for my $l (@lost) {
+        my $reason = lost_reason($l->[1]);
+        push @order, $reason unless $by_reason{$reason};
+        push @{$by_reason{$reason}}, $l->[0];
+    }
+    return join('', map {
+        my @n = @{$by_reason{$_}};
+        'velmoth-parallel: ' . (@n == 1 ? "shard $n[0] was lost" : scalar(@n) . ' shards were lost (' . shard_ranges(20, @n) . ')')
+            . ": $_\n"
+    } @order);
 }
 
 1;

@@ -550,7 +550,7 @@ sub run {
     # shards' own records say it again where they are lost.
     my %lines = (%h, message => sub {
         my ($text) = @_;
-        if ($text =~ m{(?:\A|[ /:])velmoth: (?:command )?not found\n\z}) {
+        if (Velmoth::Parallel::JobLines::velmoth_missing($text)) {
             my $node = $self->{reading_node} // '?';
             $h{message}->("velmoth-parallel: velmoth not found on $node: its tasks fail, and their shards are tried on other nodes\n")
                 unless $self->{said_missing}{$node}++;

@@ -190,6 +190,14 @@ sub rewrite {
     fsync_path($self->{dir});
 }
 
+# A file of the search's own in the state directory, NAME, replaced whole
+# by TEXT: its path, or undef where it could not be written.
+sub write_file {
+    my ($self, $name, $text) = @_;
+    return undef unless defined $self->{dir};
+    return defined(write_whole("$self->{dir}/$name", $text)) ? undef : "$self->{dir}/$name";
+}
+
 sub answers { return $_[0]{answers} }
 sub covered { return $_[0]{covered} }
 
