@@ -106,6 +106,8 @@ void prepare_cached(batch_group& g, const scan_ctx& ctx, uint64_t first, uint64_
         __builtin_memcmp(c.prefix, &ctx, PREFIX_BYTES) != 0) {
         prepare_group(c.messages, ctx, first, stride);
         plan_first_pass(c.plan, c.messages, ctx);
+        thread_local uint64_t plans_made = 0;
+        c.plan.id = ++plans_made;
         c.valid = true;
         c.high = high;
         c.digits = digits;

@@ -119,6 +119,15 @@ struct block_source {
     int step[4];  // 0 or 1 vector per candidate
 };
 
+// A quad of message words that differs between a group's candidates: the
+// quad with the digits above the last ones for high and high + 1, and the
+// shuffle that puts a candidate's last digits (from FOUR_DIGITS) where they
+// go in the quad's words, zero elsewhere.
+struct varying_quad {
+    __m128i with_high[2];
+    __m128i place;
+};
+
 // Everything about a group that its candidates share.
 struct group_setup {
     alignas(16) __m128i shared[2][4];  // each block's words, in order, four to a vector
@@ -130,6 +139,9 @@ struct group_setup {
     alignas(16) __m128i second_block_wk[16];
     bool second_block_shared;
     int first_block, blocks_end;
+    int shared_groups;       // leading groups of four rounds of first_block done in entry
+    varying_quad quads[3];   // the quads that differ, one per table of own
+    int tables;
     shani_state chain;  // chaining value into first_block
     shani_state entry;  // state after first_block's shared groups of rounds
     shani_state iv;
@@ -271,15 +283,6 @@ struct four_digit_table {
 };
 constexpr four_digit_table FOUR_DIGITS;
 
-// A quad of message words that differs between a group's candidates: the
-// quad with the digits above the last ones for high and high + 1, and the
-// shuffle that puts a candidate's last digits (from FOUR_DIGITS) where they
-// go in the quad's words, zero elsewhere.
-struct varying_quad {
-    __m128i with_high[2];
-    __m128i place;
-};
-
 void make_varying_quad(varying_quad& v, __m128i shared, const batch_group& g, int b, int q) {
     const message_layout& m = g.m;
     alignas(16) uint32_t words[2][4];
@@ -303,10 +306,11 @@ void make_varying_quad(varying_quad& v, __m128i shared, const batch_group& g, in
     v.place = _mm_load_si128(reinterpret_cast<const __m128i*>(place));
 }
 
-// Fills setup from the group: the shared vectors, the table of the vectors
-// that differ, the state after the shared rounds. Returns how many leading
-// groups of four rounds of the first block every candidate shares.
-int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
+// Fills setup with what the group's candidates share: the shared vectors,
+// where each block's vectors come from, the quads that differ, the state
+// after the shared rounds. All of it is the same for every group of one
+// plan.
+void prepare_shared(group_setup& setup, const batch_group& g) {
     const first_pass_plan& plan = *g.plan;
     const message_layout& m = g.m;
     setup.first_block = plan.first_block;
@@ -319,7 +323,6 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
 
     // The quads of words that differ between candidates: each gets a table
     // of the candidates' own vectors.
-    varying_quad quads[3];
     int tables = 0;
     for (int b = plan.first_block; b < m.blocks; ++b) {
         for (int q = 0; q < 4; ++q) {
@@ -331,20 +334,12 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
                 src.step[q] = 0;
                 continue;
             }
-            make_varying_quad(quads[tables], setup.shared[b][q], g, b, q);
+            make_varying_quad(setup.quads[tables], setup.shared[b][q], g, b, q);
             src.base[q] = setup.own[tables++];
             src.step[q] = 1;
         }
     }
-    // Each candidate's vectors: its last digits, which carry into the
-    // digits above them at most once in a group, from the table of digits.
-    for (int32_t j = 0; j < count; ++j) {
-        const uint32_t x = g.low_first + static_cast<uint32_t>(j) * g.stride32;
-        const uint32_t carry = x >= g.low_pow ? 1u : 0u;
-        const __m128i digits = _mm_cvtsi32_si128(static_cast<int>(FOUR_DIGITS.v[x - carry * g.low_pow]));
-        for (int t = 0; t < tables; ++t)
-            setup.own[t][j] = _mm_or_si128(quads[t].with_high[carry], _mm_shuffle_epi8(digits, quads[t].place));
-    }
+    setup.tables = tables;
 
     setup.second_block_shared = false;
     if (plan.first_block == 0 && m.blocks == 2) {
@@ -373,13 +368,34 @@ int prepare_setup(group_setup& setup, const batch_group& g, int32_t count) {
     for (int q = 0; q < shared_groups; ++q)
         four_rounds(setup.entry, _mm_add_epi32(setup.shared[plan.first_block][q],
                                                _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * q))));
-    return shared_groups;
+    setup.shared_groups = shared_groups;
+}
+
+// Each candidate's own vectors: its last digits, which carry into the
+// digits above them at most once in a group, from the table of digits.
+void fill_own(group_setup& setup, const batch_group& g, int32_t count) {
+    const int tables = setup.tables;
+    for (int32_t j = 0; j < count; ++j) {
+        const uint32_t x = g.low_first + static_cast<uint32_t>(j) * g.stride32;
+        const uint32_t carry = x >= g.low_pow ? 1u : 0u;
+        const __m128i digits = _mm_cvtsi32_si128(static_cast<int>(FOUR_DIGITS.v[x - carry * g.low_pow]));
+        for (int t = 0; t < tables; ++t)
+            setup.own[t][j] = _mm_or_si128(setup.quads[t].with_high[carry], _mm_shuffle_epi8(digits, setup.quads[t].place));
+    }
 }
 
 template <int N>
 int32_t scan_streams(const scan_ctx& ctx, const batch_group& g, int32_t count) {
-    group_setup setup;
-    switch (prepare_setup(setup, g, count)) {
+    // What the plan decides is worked out once per plan and thread (many
+    // groups in a row share one); each group fills in its candidates.
+    thread_local group_setup setup;
+    thread_local uint64_t setup_plan = 0;
+    if (g.plan->id == 0 || g.plan->id != setup_plan) {
+        prepare_shared(setup, g);
+        setup_plan = g.plan->id;
+    }
+    fill_own(setup, g, count);
+    switch (setup.shared_groups) {
         case 0:
             return scan_group<N, 0>(ctx, setup, count);
         case 1:
