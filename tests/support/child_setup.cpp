@@ -57,7 +57,12 @@ void open_as(int fd, const char* path, int flags) {
 }
 
 std::string temp_path(const char* tag) {
-    std::string path = std::string("/tmp/velmoth-test-") + tag + "-XXXXXX";
+    // In the TMPDIR a test made for itself, where there is one: a test killed
+    // before it could remove these leaves nothing outside its own directory.
+    const char* tmpdir = std::getenv("TMPDIR");
+    struct stat st {};
+    const std::string dir = tmpdir != nullptr && *tmpdir == '/' && stat(tmpdir, &st) == 0 && S_ISDIR(st.st_mode) ? tmpdir : "/tmp";
+    std::string path = dir + "/velmoth-test-" + tag + "-XXXXXX";
     const int fd = mkstemp(path.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     close(fd);

@@ -33,7 +33,7 @@ pid_t spawn_tied(const child_command& c, const std::function<void()>& in_child);
 // In a child before exec: PATH opened (FLAGS) as descriptor FD.
 void open_as(int fd, const char* path, int flags);
 
-// A new empty file under /tmp, and a whole file's bytes.
+// A new empty file under TMPDIR (else /tmp), and a whole file's bytes.
 std::string temp_path(const char* tag);
 std::string slurp(const std::string& path);
 
