@@ -25,13 +25,20 @@ void layout_message(message_layout& m, const scan_ctx& ctx, int d) {
     m.last_varying_word = (t + d - 1) / 4;
 }
 
+// 10 to the number of last digits that a group's candidates differ in:
+// four, or all of a shorter nonce's.
+uint32_t low_pow_for(int digits) {
+    uint32_t p = 1;
+    for (int i = 0; i < digits && i < 4; ++i) p *= 10;
+    return p;
+}
+
 void prepare_group(group_messages& g, const scan_ctx& ctx, uint64_t first, uint64_t stride) {
     message_layout& m = g.m;
     layout_message(m, ctx, decimal_length(first));
     const int lo = m.first_varying_word, hi = m.last_varying_word;
     g.low_digits = m.digits < 4 ? m.digits : 4;
-    g.low_pow = 1;
-    for (int i = 0; i < g.low_digits; ++i) g.low_pow *= 10;
+    g.low_pow = low_pow_for(m.digits);
     g.low_first = static_cast<uint32_t>(first % g.low_pow);
     g.stride32 = static_cast<uint32_t>(stride);
     const uint64_t high = first / g.low_pow;
@@ -100,7 +107,7 @@ void prepare_cached(batch_group& g, const scan_ctx& ctx, uint64_t first, uint64_
     };
     thread_local cache c;
     const int digits = decimal_length(first);
-    const uint64_t low_pow = digits < 4 ? (digits < 2 ? 10 : digits < 3 ? 100 : 1000) : 10000;
+    const uint64_t low_pow = low_pow_for(digits);
     const uint64_t high = first / low_pow;
     if (!c.valid || c.high != high || c.digits != digits || c.stride != stride ||
         __builtin_memcmp(c.prefix, &ctx, PREFIX_BYTES) != 0) {

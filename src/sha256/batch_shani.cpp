@@ -15,7 +15,6 @@
 #include <cstddef>
 
 #include "sha256/batch.h"
-#include "sha256/batch_lanes.h"
 #include "sha256/batch_message.h"
 #include "sha256/batch_shared.h"
 #include "sha256/shani_layout.h"

@@ -173,7 +173,7 @@ sub start {
         if ($self->{remote}) {
             my $v = $self->{velmoth} // {};
             $ENV{VELMOTH_PARALLEL_HOST_CHECK} = 1;
-            my %tags = map { host_tag($_) => 1 } grep { !/\A(?:[0-9]+\/)?:\z/ } @{$self->{hosts}};
+            my %tags = map { host_tag($_) => 1 } grep { !Velmoth::Parallel::Options::is_local($_) } @{$self->{hosts}};
             $ENV{VELMOTH_PARALLEL_HOSTS} = scalar(keys %tags);
             $ENV{VELMOTH_PARALLEL_SOURCE} = $v->{path} // '';
             $ENV{VELMOTH_PARALLEL_SOURCE_SUM} = $v->{sum} // '';
@@ -427,10 +427,10 @@ sub place_word { return 'hosts' }
 # velmoth said.
 sub lost_runs {
     my ($self, $i) = @_;
-    my %attempts = $self->attempts;
+    my $attempts = $self->{attempts_at_end} //= {$self->attempts};    # the log read once, however many are lost
     my $ends = $self->{velmoth_end}{$i} // {};
     my @tried = map { [$_->[0], failure_reason($_->[1], $_->[0], $ends->{$_->[1]}, $self->why_down($_->[0]))] }
-        @{$attempts{$i} // []};
+        @{$attempts->{$i} // []};
     @tried = map { [':', failure_reason($_, ':', $ends->{$_})] } sort keys %$ends if !@tried;
     return @tried;
 }
@@ -438,8 +438,6 @@ sub lost_runs {
 sub at_exit { $_[0]->remove_copies(10) }
 sub clean_up { my ($self) = @_; remove_tree($self->{run_dir}) if defined $self->{run_dir} && -d $self->{run_dir} }
 
-# How many jobs got as far as printing their answer line.
-sub jobs_reported { return $_[0]{reported} }
 
 # Each shard's attempts from the ssh log: shard => [[host, status], ...].
 sub attempts {

@@ -88,7 +88,7 @@ sub entries {
 # task's start, seconds). begin adds PENDING ([shard, start, count] each).
 sub new {
     my ($class, %a) = @_;
-    my $self = bless {%a, reported => 0, failed_on => {}, live => {}, offsets => {}, bufs => {}, missing => {},
+    my $self = bless {%a, failed_on => {}, live => {}, offsets => {}, bufs => {}, missing => {},
                       stopping => 0}, $class;
     $self->{dir} = "$a{state_dir}/slurm";
     return $self;
@@ -417,7 +417,6 @@ sub read_lines {
                 my $run = $self->{last_run}{$i} //= {};
                 @$run{qw(task node)} = ("${job}_$task", $node);
                 next unless $kind eq 'ended';
-                ++$self->{reported};
                 ++$self->{ended}{"${job}_$task"};
             }
             delete $self->{bufs}{$file} if $self->{bufs}{$file} eq '';
@@ -511,7 +510,6 @@ sub remove_copies {
     unlink("$self->{state_dir}/velmoth") if defined $self->{velmoth} && !$self->{left_running};
 }
 
-sub jobs_reported { return $_[0]{reported} }
 # A lost shard's runs: [node, reason] each.
 sub lost_runs { my ($self, $i) = @_; return @{$self->{attempts}{$i} // []} }
 sub place_word { return 'nodes' }
