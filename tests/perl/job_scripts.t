@@ -6,6 +6,7 @@ use warnings;
 use Test::More;
 use File::Temp qw(tempdir);
 use FindBin qw($Bin);
+use POSIX ();
 
 my $SHARE = "$Bin/../../tools/share/velmoth";
 my $dir = tempdir(CLEANUP => 1);
@@ -142,6 +143,42 @@ for my $case ([undef, ['h1', 'true'], 'no job number'], [undef, ['-S', 'sock', '
     is(slurp("$run/attempts"), '', "no attempt logged: $what");
     ok(!-e "$run/down/h1", "host not given up on: $what");
     is(scalar(() = slurp("$run/aux") =~ /^[0-9]+$/mg), 2, "noted as parallel's own: $what");
+}
+
+# A job that parallel was starting as it stopped is not among the jobs it
+# ends: the wrapper ends its own process group (its ssh with it) once
+# parallel is gone. Here "parallel" is a process that ends after a second,
+# and the job's ssh would run for a minute.
+{
+    my $run = new_run();
+    write_script("$dir/slow-ssh", "#!/bin/sh\necho \$\$ >\"\$VELMOTH_TEST_SSH_PID\"\nexec sleep 60\n");
+    my $parallel = fork() // die;
+    if ($parallel == 0) { sleep 1; POSIX::_exit(0) }
+    my $job = fork() // die;
+    if ($job == 0) {
+        POSIX::setsid();    # a process group of its own, as parallel gives each job
+        $ENV{VELMOTH_PARALLEL_RUN} = $run;
+        $ENV{VELMOTH_PARALLEL_SSH} = "'$dir/slow-ssh'";
+        $ENV{VELMOTH_PARALLEL_SSH_OPTIONS} = '';
+        $ENV{VELMOTH_PARALLEL_GIVE_UP} = 2;
+        $ENV{VELMOTH_TEST_SSH_PID} = "$run/ssh-pid";
+        $ENV{PARALLEL_SSHLOGIN} = 'h1';
+        $ENV{PARALLEL_SEQ} = 1;
+        $ENV{PARALLEL_PID} = $parallel;
+        open(STDOUT, '>', '/dev/null');
+        exec('sh', "$SHARE/ssh.sh", 'h1', 'true') or POSIX::_exit(127);
+    }
+    waitpid($parallel, 0);
+    my $ended;
+    for (1 .. 100) {
+        if (waitpid($job, POSIX::WNOHANG()) == $job) { $ended = 1; last }
+        select(undef, undef, undef, 0.1);
+    }
+    ok($ended, 'the job ended within 10 s of parallel');
+    chomp(my $ssh = slurp("$run/ssh-pid"));
+    ok($ssh =~ /\A[0-9]+\z/ && !kill(0, $ssh), "and its ssh with it") or diag "ssh pid '$ssh'";
+    unless ($ended) { kill 'KILL', -$job; waitpid($job, 0) }
+    kill 'KILL', $ssh if $ssh =~ /\A[0-9]+\z/;
 }
 
 done_testing;

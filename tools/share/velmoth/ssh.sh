@@ -24,6 +24,23 @@ if [ -z "$PARALLEL_SEQ" ] || { [ "$1" = -S ] && [ "$3" = -MT ]; }; then
 fi
 host=$(printf '%s' "$PARALLEL_SSHLOGIN" | tr -c 'A-Za-z0-9._@:-' _)
 
+# parallel, stopping, ends the process groups of the jobs it knows; a job it
+# was starting just then is not yet among them, and would go on (readying
+# its host, running its shard there) after the search. So a job ends its
+# own process group once parallel is gone.
+watcher=
+if [ -n "$PARALLEL_PID" ]; then
+    (
+        while kill -0 "$PARALLEL_PID" 2>/dev/null; do sleep 0.5; done
+        kill -TERM 0
+    ) </dev/null >/dev/null 2>&1 9>&- &
+    watcher=$!
+fi
+leave() {  # STATUS
+    [ -n "$watcher" ] && kill "$watcher" 2>/dev/null
+    exit "$1"
+}
+
 # The attempt's end: logged, and counted against the host if ssh failed.
 ended() {
     echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN $1" >>"$run/attempts"
@@ -35,7 +52,7 @@ ended() {
     else
         rm -f "$run/failures/$host"
     fi
-    exit "$1"
+    leave "$1"
 }
 
 # Jobs that failed on this host and have not started again elsewhere since
@@ -66,7 +83,7 @@ if [ -e "$run/down/$host" ]; then
     while [ $n -lt 600 ] && ! all_down && [ "$(retries_waiting)" != 0 ]; do sleep 0.2; n=$((n + 1)); done
     echo "fail $PARALLEL_SEQ $host" >>"$run/events"
     echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
-    exit 255
+    leave 255
 fi
 # Before its first job, a host is readied (velmoth copied there, or its own
 # checked), once: the host's other jobs wait for that.
@@ -86,7 +103,7 @@ if [ -n "$VELMOTH_PARALLEL_HOST_CHECK" ] && [ ! -e "$run/ready/$host" ]; then
     if [ $st -eq 254 ]; then
         echo "fail $PARALLEL_SEQ $host" >>"$run/events"
         echo "$PARALLEL_SEQ $PARALLEL_SSHLOGIN 254" >>"$run/attempts"
-        exit 255
+        leave 255
     fi
     [ $st -ne 0 ] && ended $st
 fi
