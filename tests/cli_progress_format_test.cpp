@@ -1,7 +1,10 @@
 // The status line's pieces: counts, durations, the expected wait for a hit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -79,6 +82,56 @@ TEST(progress_format, StatusLine) {
     format_status_line(line, {999'900'000'000, 999'950'000'000, 999.9e6, 99.9 * 86400, std::ldexp(1.0, 256)});
     EXPECT_LE(std::strlen(line), STATUS_LINE_MAX);
     EXPECT_NE(std::string(line).find("never in practice"), std::string::npos) << line;
+}
+
+// velmoth-parallel writes its status line's counts, durations and expected
+// hit in Perl: the same text as velmoth's for the same figures.
+TEST(progress_format, VelmothParallelWritesTheSameFigures) {
+    if (std::system("perl -e 1 2>/dev/null") != 0) GTEST_SKIP() << "no perl";
+    constexpr double DAY = 86400, YEAR = 365.25 * DAY;
+    const double values[] = {0,   0.4,       59.9,       60,         3599,        3600,         DAY - 1,
+                             DAY, 99.9 * DAY, 100 * DAY, 364 * DAY,  2 * YEAR,    9999.5 * YEAR, 1.23e9 * YEAR,
+                             9.96e9 * YEAR, 999.96, 60000001, 1.5e9, 999.9e9, 18446744073709551615.0};
+    const uint8_t zero_bits[] = {0, 1, 16, 40, 255};
+    std::string expected, script = "use Velmoth::Parallel::Status qw(count_text duration_text hit_text expected_tries);";
+    for (double given : values) {
+        // Both sides read the figure from the same text.
+        const std::string text = std::to_string(given);
+        const double v = std::stod(text);
+        char count[8], duration[16];
+        format_count(count, v);
+        format_duration(duration, v);
+        expected += std::string(count) + " " + duration + "\n";
+        script += "print count_text(" + text + "), ' ', duration_text(" + text + "), chr(10);";
+    }
+    for (uint8_t bits : zero_bits) {
+        // A target of BITS leading zero bits, then all ones.
+        uint8_t target[32];
+        std::memset(target, 0xff, 32);
+        std::string hex;
+        for (int i = 0; i < 32; ++i) {
+            const int zero = std::min(8, std::max(0, bits - 8 * i));
+            target[i] = static_cast<uint8_t>(0xff >> zero);
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", target[i]);
+            hex += h;
+        }
+        for (double rate : {0.0, 35.2e6}) {
+            char line[STATUS_LINE_MAX + 1];
+            format_status_line(line, {0, 10, rate, 1, expected_tries(target)});
+            const std::string whole(line);
+            expected += whole.substr(whole.find(" hit") + 1) + "\n";
+            script += "print hit_text(expected_tries('" + hex + "'), " + std::to_string(rate) + "), chr(10);";
+        }
+    }
+    const std::string cmd = "perl -I'" VELMOTH_PARALLEL_LIB "' -e \"" + script + "\"";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string got;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) got += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(progress_format, RateIsOverTheLastFiveSeconds) {

@@ -739,7 +739,7 @@ TEST_F(velmoth_parallel_slurm, ATaskWaitingForDownNodesIsNamed) {
         run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", "2000000", "2", "--hold"}, o);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(" running (waiting: ReqNode"), std::string::npos) << r.err;  // the line is cut at 79 columns
+    EXPECT_NE(r.err.find(" running (waiting: ReqNode"), std::string::npos) << r.err;
     for (int i = 0; i < 2; ++i)
         EXPECT_NE(r.err.find("velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000000) +
                              " COUNT 1000000) was lost after 1 try (nodes: not run): task "),

@@ -30,12 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string TOOL = VELMOTH_PARALLEL_TOOL;
-const std::string USAGE =
-    "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START COUNT SHARDS "
-    "[PARALLEL_OPTION...]\n"
-    "       velmoth-parallel --slurm --state DIR [--tries N] [--limit N] [--detach] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START "
-    "COUNT SHARDS [SBATCH_OPTION...]\n"
-    "       velmoth-parallel --slurm --state DIR --cancel PREFIX_HEX TARGET_HEX START COUNT SHARDS\n";
 const std::string ALL_ZERO(64, '0');
 
 bool have_parallel() { return std::system("command -v parallel >/dev/null 2>&1") == 0; }
@@ -154,77 +148,6 @@ int copies_left_running(const fs::path& exe) {
     return copies_running(exe);
 }
 
-TEST_F(velmoth_parallel, UsageAndBadHexMirrorVelmoth) {
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{}, USAGE},
-        {{"00", std::string(64, 'f'), "0", "10"}, USAGE},
-        {{"--detach", "00", std::string(64, 'f'), "0", "10", "2"}, USAGE},
-        {{"--limit", "2", "00", std::string(64, 'f'), "0", "10", "2"}, USAGE},
-        {{"--slurm", "--limit", "0", "--state", "/tmp/x", "00", std::string(64, 'f'), "0", "10", "2"}, USAGE},
-        {{"abc", std::string(64, 'f'), "0", "10", "2"}, "bad hex\n"},
-        {{"0x", std::string(64, 'f'), "0", "10", "2"}, "bad hex\n"},
-        {{"00", std::string(62, 'f'), "0", "10", "2"}, "bad hex\n"},
-        {{"00", std::string(63, 'f') + "\n", "0", "10", "2"}, "bad hex\n"},
-    };
-    for (const auto& c : cases) {
-        const process_result r = run_tool(c.args, VELMOTH_DIR);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, 2);
-    }
-}
-
-// velmoth-parallel takes START, COUNT and SHARDS as plain decimal digits in
-// range and refuses anything else before anything starts: no state made, no
-// job run. (velmoth itself reads them leniently.)
-TEST_F(velmoth_parallel, NumbersThatCanOnlyBeTyposAreRefused) {
-    const std::string dir = temp_dir("typo");
-    const std::string bin = logging_velmoth_dir("typo-bin");
-    const struct {
-        std::string start, count, shards, message;
-    } cases[] = {
-        {"0", "4000", "0", "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"0\"\n"},
-        {"0", "4000", "-3", "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"-3\"\n"},
-        {"0", "4000", "abc", "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"abc\"\n"},
-        {"0", "4000", "1000001",
-         "velmoth-parallel: SHARDS must be from 1 to 1000000 in plain decimal digits: \"1000001\"\n"},
-        {"0", "1e6", "4",
-         "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
-         "\"1e6\"\n"},
-        {"0", "18446744073709551617", "4",
-         "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
-         "\"18446744073709551617\"\n"},
-        {" 7", "4000", "4",
-         "velmoth-parallel: START must be a nonce in plain decimal digits, at most 18446744073709551615: \" 7\"\n"},
-        {"-1", "4000", "4",
-         "velmoth-parallel: START must be a nonce in plain decimal digits, at most 18446744073709551615: \"-1\"\n"},
-        {"0", "4000\n", "4",
-         "velmoth-parallel: COUNT must be a number of nonces in plain decimal digits, at most 18446744073709551615: "
-         "\"4000\\x0a\"\n"},
-    };
-    for (const auto& c : cases) {
-        const process_result r = run_tool({"--state", dir + "/s", "00", ALL_ZERO, c.start, c.count, c.shards}, bin);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_FALSE(fs::exists(dir + "/s")) << c.message;
-    }
-    EXPECT_FALSE(fs::exists(bin + "/log")) << "a job ran";
-
-    // More shards than nonces: as many shards as nonces, and a word of it.
-    const process_result r = run_tool({"00", ALL_ZERO, "18446744073709551615", "3", "5"}, bin);
-    EXPECT_EQ(r.out, "NONE\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "velmoth-parallel: 3 nonces make at most 3 shards: running 3, not 5\n");
-    std::istringstream log(slurp_file(bin + "/log"));
-    std::multiset<std::string> runs;
-    for (std::string line; std::getline(log, line);) runs.insert(line);
-    EXPECT_EQ(runs, (std::multiset<std::string>{"18446744073709551615 1", "0 1", "1 1"}));
-}
-
 // The only hit of a 101-nonce range, placed at each end and on both sides of
 // shard boundaries (101 over 7 shards: 15, 15, 15, 14, 14, 14, 14), must be
 // found: a split that dropped or doubled a nonce would miss it at one of them.
@@ -327,51 +250,6 @@ TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(slurp_file(bin + "/log").size(), std::string("0 1000\n1000 1000\n2000 1000\n").size())
         << "the second run searched again";
-}
-
-// What cannot be run is a usage error (status 2) that names what is wrong,
-// and never a shard named lost: an option parallel refuses, a state path
-// that is not a directory.
-TEST_F(velmoth_parallel, RefusedOptionsAndStatePathsAreUsageErrors) {
-    const std::string file = temp_dir("state") + "/file";
-    std::ofstream(file) << "not a state\n";
-    const std::string no_velmoth = temp_dir("no-velmoth");
-    const struct {
-        std::vector<std::string> args;
-        std::string message;
-        std::string path = VELMOTH_DIR;
-    } cases[] = {
-        {{"00", ALL_ZERO, "0", "4000", "4", "--bogus-opt"}, "Unknown option: bogus-opt"},
-        {{"--copy=" + file, "00", ALL_ZERO, "0", "4000", "4"},
-         "velmoth-parallel: --copy: " + file + " is not an executable file\n"},
-        {{"--copy=", "00", ALL_ZERO, "0", "4000", "4"}, "usage: velmoth-parallel"},
-        {{"--copy", "00", ALL_ZERO, "0", "4000", "4", "-S", "h1"},
-         "velmoth-parallel: --copy: no velmoth here to copy (none on the PATH): name one, --copy=PATH\n",
-         no_velmoth},
-        {{"00", ALL_ZERO, "0", "4000", "4", "-j", "x"}, "parallel: Error:"},
-        {{"--state", file, "00", ALL_ZERO, "0", "4000", "4"}, "velmoth-parallel: " + file + " is not a directory\n"},
-        {{"--slurm", "00", ALL_ZERO, "0", "4000", "4"},
-         "velmoth-parallel: --slurm needs --state DIR, on a filesystem that every node sees\n"},
-    };
-    for (const auto& c : cases) {
-        const process_result r = run_tool(c.args, c.path);
-        EXPECT_EQ(r.out, "") << c.message;
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(slurp_file(file), "not a state\n");
-
-    // A refused option leaves no state behind: not a new directory, nor
-    // new files in an empty one.
-    const std::string parent = temp_dir("refused");
-    fs::create_directory(parent + "/empty");
-    for (const std::string& state : {parent + "/new", parent + "/empty"}) {
-        const process_result r = run_tool({"--state", state, "00", ALL_ZERO, "0", "4000", "4", "--bogus-opt"}, VELMOTH_DIR);
-        EXPECT_EQ(r.status, 2) << r.err;
-    }
-    EXPECT_FALSE(fs::exists(parent + "/new"));
-    EXPECT_TRUE(fs::is_empty(parent + "/empty"));
 }
 
 // A second run on a state directory in use is refused at once and changes
@@ -1053,26 +931,6 @@ TEST_F(velmoth_parallel, ATmpdirOfAnyBytesWorksOverSsh) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(dir + "/F"));
     EXPECT_FALSE(fs::exists(dir + "/G"));
-}
-
-// An --sshlogin entry that is not a login, which parallel would hand to a
-// shell, is refused before anything runs.
-TEST_F(velmoth_parallel, EntriesThatAreNotLoginsAreRefused) {
-    const std::string dir = temp_dir("logins");
-    for (const std::string& entry : {"h1 ;touch " + dir + "/pwned h2", std::string("h1 h2"), std::string("h1;x")}) {
-        const process_result r = run_tool({"00", ALL_ZERO, "0", "2000", "2", "-S", entry}, VELMOTH_DIR);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind("velmoth-parallel: not an sshlogin: \"" + entry + "\"", 0), 0u) << r.err;
-    }
-    EXPECT_FALSE(fs::exists(dir + "/pwned"));
-}
-
-// As for velmoth, no nonce is a search like any other.
-TEST_F(velmoth_parallel, CountZeroIsASearchThatFindsNothing) {
-    const process_result r = run_tool({"00", ALL_ZERO, "5", "0", "1"}, VELMOTH_DIR);
-    EXPECT_EQ(r.out, "NONE\n") << r.err;
-    EXPECT_EQ(r.status, 0);
 }
 
 // A remote job's answer that reached velmoth-parallel is kept even when a

@@ -176,7 +176,10 @@ for my $case ([undef, ['h1', 'true'], 'no job number'], [undef, ['-S', 'sock', '
     }
     ok($ended, 'the job ended within 10 s of parallel');
     chomp(my $ssh = slurp("$run/ssh-pid"));
-    ok($ssh =~ /\A[0-9]+\z/ && !kill(0, $ssh), "and its ssh with it") or diag "ssh pid '$ssh'";
+    # Gone, or a zombie that its new parent has yet to reap.
+    my $alive = sub { open(my $st, '<', "/proc/$ssh/stat") or return 0; return (split ' ', <$st>)[2] ne 'Z' };
+    for (1 .. 50) { last unless $alive->(); select(undef, undef, undef, 0.1) }
+    ok($ssh =~ /\A[0-9]+\z/ && !$alive->(), "and its ssh with it") or diag "ssh pid '$ssh'";
     unless ($ended) { kill 'KILL', -$job; waitpid($job, 0) }
     kill 'KILL', $ssh if $ssh =~ /\A[0-9]+\z/;
 }

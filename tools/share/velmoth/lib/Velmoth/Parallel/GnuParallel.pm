@@ -32,6 +32,12 @@ my $GIVE_UP_AFTER = 2;    # connection failures in a row before a host gets no m
 my $TERM_SEQUENCE = 'TERM,2000,KILL,25';
 my $LAST_WORDS = 3;    # seconds to wait for them after parallel ends
 
+# Whether PATH has an executable file NAME.
+sub on_path {
+    my ($name) = @_;
+    return grep { $_ ne '' && -f "$_/$name" && -x _ } split(/:/, $ENV{PATH} // '');
+}
+
 sub shell_quote { my ($w) = @_; return "'" . ($w =~ s/'/'\\''/gr) . "'" }
 
 sub slurp {
@@ -62,6 +68,9 @@ sub begin {
     my ($self, $left) = @_;
     my @jobs = @$left;
     my $o = $self->{o};
+    return {status => 1, discard => 1, say => 'GNU parallel runs the shards on job slots and ssh hosts, and there is no '
+            . 'parallel on the PATH: install it (Debian and Ubuntu: apt-get install parallel), or run with --slurm'}
+        unless on_path('parallel');
     my @hosts = @{$self->{hosts}};
     my $remote = grep { !Velmoth::Parallel::Options::is_local($_) } @hosts;
     $self->{remote} = $remote;

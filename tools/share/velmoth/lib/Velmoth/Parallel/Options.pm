@@ -4,6 +4,7 @@ package Velmoth::Parallel::Options;
 use strict;
 use warnings;
 use Cwd qw(getcwd);
+use List::Util ();
 use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards);
 
 our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] "
@@ -12,9 +13,36 @@ our $USAGE = "usage: velmoth-parallel [--state DIR] [--tries N] [--ssh COMMAND] 
     . "PREFIX_HEX TARGET_HEX START COUNT SHARDS [SBATCH_OPTION...]\n"
     . "       velmoth-parallel --slurm --state DIR --cancel PREFIX_HEX TARGET_HEX START COUNT SHARDS\n";
 
-sub usage   { print STDERR $USAGE; exit 2 }
-sub bad_hex { print STDERR "bad hex\n"; exit 2 }
-sub fail    { print STDERR "velmoth-parallel: $_[0]\n"; exit 2 }
+our $HELP = $USAGE . <<'HELP';
+
+One velmoth search split into SHARDS contiguous shards, run as GNU parallel
+jobs on this machine's job slots or on ssh hosts (-S, --sshlogin), or with
+--slurm as a Slurm job array. Prints "FOUND n" at the first hit, "NONE" when
+every shard answered NONE; a shard no host could answer makes the status 1.
+
+  --state DIR       record every answer and how far each shard got in DIR:
+                    the same command goes on from there after a stop
+  --tries N         runs of a shard before it is lost (1 to 9999)
+  --ssh COMMAND     the ssh command for remote hosts
+  --copy[=VELMOTH]  take this machine's velmoth (or VELMOTH) to each host
+  --slurm           run as a Slurm job array (needs --state)
+  --limit N         with --slurm: tasks queued at once (1 to 999999)
+  --detach          with --slurm: submit, and leave the array running
+  --cancel          with --slurm: cancel the array of this search
+  --help            this text
+
+Exit status: 0 FOUND or NONE, 1 a shard lost or a failure, 2 a usage error.
+See velmoth-parallel(1).
+HELP
+
+# velmoth-parallel's own options: which take a value, and how it is checked.
+my %TAKES_VALUE = (state => 1, tries => 1, ssh => 1, limit => 1);
+my %FLAG = (slurm => 1, detach => 1, cancel => 1);
+
+# A usage error: TEXT for standard error (the usage follows it when USAGE).
+sub error { my ($text, $usage) = @_; die { text => "velmoth-parallel: $text\n", usage => $usage } }
+sub bare_usage { die { text => '', usage => 1 } }
+sub bad_hex { die { text => "bad hex\n" } }
 
 # TEXT as it was given, in double quotes, with its control characters shown.
 sub quoted {
@@ -22,40 +50,98 @@ sub quoted {
     return '"' . ($text =~ s/([\\"])/\\$1/gr =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ger) . '"';
 }
 
-# Returns the search and how to run it; a usage error ends the program.
+# The option that WORD was most likely meant to be, or undef.
+sub meant {
+    my ($word) = @_;
+    my @names = (sort(keys %TAKES_VALUE, keys %FLAG), 'copy', 'help');
+    my @starting = grep { index($_, $word) == 0 } @names;
+    return $starting[0] if @starting == 1;
+    for my $name (@names) { return $name if distance($word, $name) <= 2 && length($word) > 2 }
+    return undef;
+}
+
+# Edit distance (insertions, deletions, substitutions).
+sub distance {
+    my ($from, $to) = @_;
+    my @row = (0 .. length $to);
+    for my $i (1 .. length $from) {
+        my @next = ($i);
+        for my $j (1 .. length $to) {
+            my $cost = substr($from, $i - 1, 1) eq substr($to, $j - 1, 1) ? 0 : 1;
+            push @next, List::Util::min($row[$j] + 1, $next[$j - 1] + 1, $row[$j - 1] + $cost);
+        }
+        @row = @next;
+    }
+    return $row[-1];
+}
+
+# Returns the search and how to run it, or (undef, ERROR) for a usage error:
+# ERROR->{text} for standard error, followed by the usage where
+# ERROR->{usage}; ERROR->{help}: the help was asked for, which is no error.
+# Notices for the user, which do not stop the search, are in ->{notices}.
 sub parse {
     my @args = @_;
-    my %o;
+    my $o = eval { read_arguments(@args) };
+    return $o if $o;
+    my $e = $@;
+    die $e unless ref $e eq 'HASH';
+    return (undef, $e);
+}
+
+sub read_arguments {
+    my @args = @_;
+    my %o = (notices => []);
     # Our own options come before PREFIX_HEX, which never starts with '-'.
     while (@args && $args[0] =~ /\A--/) {
         my $opt = shift @args;
         my $value;
-        if ($opt =~ /\A(--[a-z]+)=(.*)\z/s) { ($opt, $value) = ($1, $2) }
+        if ($opt =~ /\A--([a-z-]*)=(.*)\z/s) { ($opt, $value) = ("--$1", $2) }
+        my $name = substr($opt, 2);
+        die { help => 1 } if $name eq 'help';
         # --copy takes the local velmoth to the hosts; --copy=PATH that file.
-        if ($opt eq '--copy') {
-            usage() if defined $value && $value eq '';
+        if ($name eq 'copy') {
+            error('--copy= needs a path: --copy=VELMOTH, or --copy alone for the velmoth on the PATH', 1)
+                if defined $value && $value eq '';
             $o{copy} = $value // '';
             next;
         }
-        if ($opt eq '--slurm' || $opt eq '--detach' || $opt eq '--cancel') {
-            usage() if defined $value;
-            $o{substr($opt, 2)} = 1;
+        if ($FLAG{$name}) {
+            error("$opt takes no value", 1) if defined $value;
+            $o{$name} = 1;
             next;
         }
-        usage() unless $opt eq '--state' || $opt eq '--tries' || $opt eq '--ssh' || $opt eq '--limit';
-        if (!defined $value) { usage() unless @args; $value = shift @args }
-        if    ($opt eq '--state') { $o{state} = $value }
-        elsif ($opt eq '--tries') { usage() unless $value =~ /\A[1-9][0-9]{0,3}\z/; $o{tries} = $value }
-        elsif ($opt eq '--limit') { usage() unless $value =~ /\A[1-9][0-9]{0,5}\z/; $o{limit} = $value }
-        else                      { $o{ssh} = $value }
+        if (!$TAKES_VALUE{$name}) {
+            my $guess = meant($name);
+            error('unknown option ' . quoted($opt) . (defined $guess ? " (did you mean --$guess?)" : ''), 1);
+        }
+        if (!defined $value) {
+            # The next option is no value (--state=--x is, for a directory of that name).
+            error("$opt needs a value", 1) unless @args && $args[0] !~ /\A--/;
+            $value = shift @args;
+        }
+        if ($name eq 'state') {
+            error('--state needs a directory', 1) if $value eq '';
+            $o{state} = $value;
+        } elsif ($name eq 'tries') {
+            error('--tries must be a count from 1 to 9999: ' . quoted($value), 1) unless $value =~ /\A[1-9][0-9]{0,3}\z/;
+            $o{tries} = $value;
+        } elsif ($name eq 'limit') {
+            error('--limit must be a count from 1 to 999999: ' . quoted($value), 1) unless $value =~ /\A[1-9][0-9]{0,5}\z/;
+            $o{limit} = $value;
+        } else {
+            $o{ssh} = $value;
+        }
     }
-    usage() if @args < 5;
-    usage() if ($o{detach} || $o{limit} || $o{cancel}) && !$o{slurm};
-    usage() if $o{cancel} && ($o{detach} || defined $o{copy});
+    # Too few arguments: the bare usage, as velmoth prints it.
+    bare_usage() if @args < 5;
+    for my $only (qw(detach limit cancel)) {
+        error("--$only is for Slurm searches: it goes with --slurm", 1) if $o{$only} && !$o{slurm};
+    }
+    error('--cancel goes alone: without --detach and --copy', 1) if $o{cancel} && ($o{detach} || defined $o{copy});
     # Every path a job, a task or a host sees is absolute: a Slurm task
     # starts in a directory of its own.
-    $o{state} = getcwd() . "/$o{state}" if defined $o{state} && $o{state} ne '' && $o{state} !~ m{\A/};
-    fail('--slurm needs --state DIR, on a filesystem that every node sees') if $o{slurm} && !defined $o{state};
+    $o{state} = getcwd() . "/$o{state}" if defined $o{state} && $o{state} !~ m{\A/};
+    error('--slurm needs --state DIR, on a filesystem that every node sees') if $o{slurm} && !defined $o{state};
     my ($prefix, $target, $start, $count, $shards, @user_options) = @args;
     # The same rules as velmoth's: they also keep the job command free of
     # anything but hex digits.
@@ -63,15 +149,18 @@ sub parse {
     bad_hex() unless $target =~ /\A[0-9A-Fa-f]{64}\z/;
     @o{qw(prefix target)} = ($prefix, $target);
     my $top = $Velmoth::Parallel::Plan::TOP;
-    $o{start} = decimal_u64($start) // fail("START must be a nonce in plain decimal digits, at most $top: " . quoted($start));
+    $o{start} = decimal_u64($start) // error("START must be a nonce in plain decimal digits, at most $top: " . quoted($start));
     $o{count} = decimal_u64($count)
-        // fail("COUNT must be a number of nonces in plain decimal digits, at most $top: " . quoted($count));
+        // error("COUNT must be a number of nonces in plain decimal digits, at most $top: " . quoted($count));
     $o{shards} = decimal_shards($shards)
-        // fail("SHARDS must be from 1 to $Velmoth::Parallel::Plan::MAX_SHARDS in plain decimal digits: " . quoted($shards));
+        // error("SHARDS must be from 1 to $Velmoth::Parallel::Plan::MAX_SHARDS in plain decimal digits: " . quoted($shards));
     # No shard of no nonce: fewer shards, and the user is told.
     my $most = $o{count} > 0 ? $o{count} : 1;
     if ($o{shards} > $most) {
-        print STDERR "velmoth-parallel: $o{count} nonces make at most $most shards: running $most, not $o{shards}\n";
+        push @{$o{notices}}, "velmoth-parallel: "
+            . ($o{count} == 0 ? "COUNT 0 is no nonce to split: running 1 shard, not $o{shards}"
+               : $o{count} == 1 ? "1 nonce makes 1 shard: running 1, not $o{shards}"
+               : "$o{count} nonces make at most $most shards: running $most, not $o{shards}") . "\n";
         $o{shards} = $most;
     }
     if ($o{slurm}) {
@@ -99,7 +188,7 @@ sub sbatch_options {
         for my $long (sort keys %SBATCH_OWN) {
             my $short = $SBATCH_OWN{$long};
             next unless $w =~ /\A\Q$long\E(?:=|\z)/ || (defined $short && $w =~ /\A\Q$short\E/);
-            fail("$long is set by velmoth-parallel itself; leave it out of the sbatch options");
+            error("$long is set by velmoth-parallel itself; leave it out of the sbatch options");
         }
     }
 }
@@ -110,16 +199,19 @@ sub parallel_options {
     my (@pass, @hosts);
     for (my $i = 0; $i < @words; ++$i) {
         my $w = $words[$i];
-        my $next = sub { fail("$w needs a value") unless $i + 1 < @words; $words[++$i] };
+        my $next = sub { error("$w needs a value") unless $i + 1 < @words; $words[++$i] };
         if ($w =~ /\A--(?:joblog|resume|resume-failed|retry-failed)(?:=|\z)/) {
-            fail("$w is not supported: use velmoth-parallel --state DIR to resume a search");
+            error("$w is not supported: use velmoth-parallel --state DIR to resume a search");
+        } elsif ($w =~ /\A--dry-?run\z/) {
+            # parallel would print the jobs instead of running them.
+            error("$w is not supported: velmoth-parallel has no dry run, and parallel would print the jobs instead of running them");
         } elsif ($w eq '--ssh') {
             $o->{ssh} = $next->();
         } elsif ($w =~ /\A--ssh=(.*)\z/s) {
             $o->{ssh} = $1;
         } elsif ($w eq '--retries') {
             my $v = $next->();
-            fail("--retries needs a count") unless $v =~ /\A[0-9]{1,4}\z/;
+            error("--retries needs a count") unless $v =~ /\A[0-9]{1,4}\z/;
             $o->{tries} //= $v > 0 ? $v : 1;
         } else {
             push @pass, $w;
@@ -146,7 +238,7 @@ sub parallel_options {
     }
     for my $h (@hosts) {
         next if is_login($h);
-        fail('not an sshlogin: ' . quoted($h) . ' (a login is [N/][USER@]HOST[:PORT], or ":" for this machine, '
+        error('not an sshlogin: ' . quoted($h) . ' (a login is [N/][USER@]HOST[:PORT], or ":" for this machine, '
              . 'or an ssh command and its host, "ssh -p 2222 HOST")');
     }
     $o->{parallel_options} = \@pass;
