@@ -557,7 +557,7 @@ std::vector<std::string> run_dirs_in(const std::string& tmp) {
 // A stand-in for ssh: logs the host and, for a host named "broken", ends
 // with status 0 having run nothing (a login that runs no command); "lost"
 // answers the check before its first job and loses every job's
-// connection (status 255) as it ends; any
+// connection (status 255, with ssh's words for it) as it ends; any
 // other host runs the command here, as a child of a process named sshd (a
 // remote job stops its velmoth once its ssh session is gone), without this
 // machine's TMPDIR and velmoth-parallel's variables (a host has its own
@@ -575,7 +575,7 @@ std::string fake_ssh(const std::string& dir) {
                         << "[ \"$1\" = -- ] && shift\n"
                         << "unset TMPDIR VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_GROUPS VELMOTH_PARALLEL_RUN\n"
                         << "/bin/sh -c \"$*\"\n"
-                        << "[ -z \"$lost\" ] || exit 255\n";
+                        << "[ -z \"$lost\" ] || { echo \"Connection to $host closed by remote host.\" >&2; exit 255; }\n";
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -963,9 +963,9 @@ TEST_F(velmoth_parallel, AnAnswerJustBeforeAStopIsKept) {
     EXPECT_NE(slurp_file(state + "/answers").find(record("none 0")), std::string::npos) << slurp_file(state + "/answers");
 }
 
-// A shard whose host was lost runs next, not after every other shard: here
-// "lost" fails shard 0 (which holds the hit) and every job after it, while
-// "good" runs one shard a second. (Perl's hash order is fixed so that
+// A shard whose host was lost runs next, not after every other shard, and
+// the host is named: here "lost" fails shard 0 (which holds the hit) and
+// every job after it, while "good" runs one shard a second. (Perl's hash order is fixed so that
 // parallel gives the first job to "lost".)
 TEST_F(velmoth_parallel, AShardWhoseHostWasLostRunsNext) {
     const std::string dir = temp_dir("lost-host"), ssh = fake_ssh(dir);
@@ -982,6 +982,9 @@ TEST_F(velmoth_parallel, AShardWhoseHostWasLostRunsNext) {
                  dir, {"VELMOTH_PARALLEL_THREADS=1", "PERL_HASH_SEED=0", "PERL_PERTURB_KEYS=0"});
     EXPECT_EQ(r.out, "FOUND 206400\n") << r.err;
     EXPECT_EQ(r.status, 0);
+    // The host lost is named once, in velmoth-parallel's words, not ssh's.
+    EXPECT_EQ(r.err, "velmoth-parallel: lost was given up on after repeated connection failures: its shards go to the "
+                     "other hosts\n");
     const std::string runs = slurp_file(dir + "/runs.log");
     ASSERT_EQ(runs.rfind("lost 0\n", 0), 0u) << "shard 0 did not go to \"lost\" first:\n" << runs;
     std::istringstream log(runs);

@@ -45,8 +45,8 @@ with_dest() {  # COMMAND_TEXT: run it on the host (standard input passed on)
 # What a remote command said last, for a message.
 last_words() { printf '%s\n' "$1" | grep -v '^\(sum\|impl\|path\|status\) ' | sed '/^$/d' | tail -n 1; }
 
-unusable() {  # WHY
-    printf '%s\n' "$1" >"$run/down/$tag"
+unusable() {  # WHY (whole when the file appears: velmoth-parallel reads it as it comes)
+    printf '%s\n' "$1" >"$run/down/.$tag.$$" && mv -f "$run/down/.$tag.$$" "$run/down/$tag"
     rm -f "$dest_file"
     exit 254
 }

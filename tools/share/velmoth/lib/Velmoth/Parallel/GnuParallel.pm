@@ -275,17 +275,23 @@ sub why_down {
     return defined $why && $why =~ /\S/ ? $why =~ s/\n\z//r : undef;
 }
 
-# Each host that its check found unusable, said once, as soon as it is known.
+# Each host that its check found unusable, or that was given up on after
+# connection failures (mid-run too), said once, as soon as it is known.
 sub say_unusable_hosts {
     my ($self) = @_;
     opendir(my $d, "$self->{run_dir}/down") or return;
-    for my $tag (grep { !/\A\./ && !$self->{said_down}{$_} } readdir($d)) {
-        my $login = $self->login_of($tag);
-        my $why = $self->why_down($login) // next;
-        $self->{said_down}{$tag} = 1;
-        $self->{handlers}{message}->("velmoth-parallel: $login is not used: $why\n");
-    }
+    my @down = grep { !/\A\./ } readdir($d);
     closedir($d);
+    my %down = map { $_ => 1 } @down;
+    my $others = grep { !$down{host_tag($_)} } @{$self->{hosts}};
+    for my $tag (grep { !$self->{said_down}{$_} } @down) {
+        my $login = $self->login_of($tag);
+        my $why = $self->why_down($login);
+        $self->{said_down}{$tag} = 1;
+        $self->{handlers}{message}->(defined $why ? "velmoth-parallel: $login is not used: $why\n"
+            : "velmoth-parallel: $login was given up on after repeated connection failures: "
+              . ($others ? 'its shards go to the other hosts' : 'no host is left for its shards') . "\n");
+    }
 }
 
 sub given_up_hosts {
@@ -351,6 +357,8 @@ sub stderr_line {
     if ($self->{skip_notice}) { $self->{skip_notice} = 0; return }
     if ($line =~ /\Aparallel: This job (?:succeeded|failed):/) { $self->{skip_notice} = 1; return }
     return if $line =~ /\Aparallel: Warning: Could not figure out number of cpus/;
+    # ssh's word of a connection that went: the host's own line says it.
+    return if $line =~ /\A(?:Shared connection|Connection) to \S+ closed(?: by remote host)?\.\r?\n?\z/;
     $self->{handlers}{message}->($line);
 }
 
