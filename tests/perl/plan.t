@@ -68,13 +68,18 @@ for my $case ([[5, 100, 2, 1.0], 1], [[1, 100, 2, 1.0], 11], [[0.001, 100000, 3,
     is(group_size(@$args), $want, "group_size(@$args)");
 }
 
-# The sizing warning: shards whose start costs more than their search (and
-# adds up), or that are short in a long search; what SHARDS would do.
-for my $case ([[3e-5, 0.04, 12000, 0.05, 2], 2, '12000 local shards of 100 nonces'],
+# The sizing warning: jobs whose start costs more than their search (and
+# adds up), or that are short in a long search; what SHARDS would do, at
+# least four shards per slot, and only a change that matters.
+for my $case ([[3e-5, 0.04, 12000, 0.05, 2], 8, '12000 local shards of 100 nonces, one to a job'],
+              [[3e-5, 0.04, 12000, 0.05, 2, 1500], undef, 'the same, 1500 to a job: eight start-ups in all'],
               [[3e-5, 0.0002, 5, 0.05, 2], undef, 'five tiny shards: nothing to gain'],
-              [[0.3, 3000, 10000, 0.05, 2], 6000, 'a long search in shards of under ten start-ups'],
+              [[0.1, 1000, 10000, 0.05, 2], 2000, 'a long search in shards of two start-ups'],
+              [[0.3, 3000, 10000, 0.05, 2], undef, 'shards of six start-ups: 6000 would be too small a change'],
               [[1.0, 100, 100, 0.05, 2], undef, 'shards of twenty start-ups'],
-              [[0.01, 10, 1000, 1.0, 4], 4, 'over ssh: at least one shard per slot'],
+              [[0.01, 10, 1000, 1.0, 4], 16, 'over ssh: four shards per slot at least'],
+              [[1.0, 60, 60, 2.0, 6], 24, 'Slurm tasks on 6 slots of 3 nodes of 2 CPUs: four per slot'],
+              [[1.0, 16, 16, 2.0, 3], undef, '16 shards, where 12 would do: too small a change'],
               [[3e-5, 0.04, 1, 0.05, 1], undef, 'one shard']) {
     my ($args, $want, $what) = @$case;
     is(better_shards(@$args), $want, "better_shards: $what");

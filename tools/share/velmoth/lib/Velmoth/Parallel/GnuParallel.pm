@@ -88,10 +88,10 @@ sub begin {
     my $slots = $o->{slots} // ($remote ? 1 : $cores || 1);
     $slots *= @hosts if $remote;
     my $startup = $remote ? $self->{start_remote} : $self->{start_local};
-    my $warning = $self->tiny_shards_warning($startup, $slots, $remote ? 'over ssh' : 'locally');
-    print STDERR $warning if defined $warning;
     my $per_job = group_size($self->{plan}->shard(0)->{count} / $self->{rate}, scalar(@jobs), $slots, $startup);
     $per_job = $self->{remote_group} if $remote && $per_job > $self->{remote_group};
+    my $warning = $self->tiny_shards_warning($startup, $slots, $remote ? 'over ssh' : 'locally', $per_job, 'job');
+    print STDERR $warning if defined $warning;
     my @groups;
     push @groups, [splice(@jobs, 0, $per_job)] while @jobs;
     $self->{jobs} = \@groups;

@@ -107,20 +107,25 @@ sub group_size {
     return $size > 1 ? $size : 1;
 }
 
-# Whether N shards of SECONDS each (TOTAL seconds in all) are too small for
-# their start-up (STARTUP seconds each, on SLOTS job slots): so small that
-# starting them costs more than searching them and adds up to more than ten
-# seconds, or under ten start-ups each in a search of over a minute.
-# Returns the SHARDS that would do better (each shard ten start-ups' worth,
-# and at least one per slot), or undef when N is fine.
+# Whether N shards of SECONDS each (TOTAL seconds in all), PER_GROUP of
+# them to a job (1 if left out), are too small for the start-up of a job
+# (STARTUP seconds, on SLOTS job slots): jobs so small that starting them
+# costs more than they search and adds up to more than ten seconds, or jobs
+# of under ten start-ups each in a search of over a minute. Returns the
+# SHARDS that would do better (each shard ten start-ups' worth, and four
+# shards or more per slot), or undef when N is fine or the change would be
+# too small to matter (less than half as many shards).
 sub better_shards {
-    my ($seconds, $total, $n, $startup, $slots) = @_;
-    my $costly = $seconds < $startup && $n * $startup > 10;
-    my $short = $seconds < 10 * $startup && $total > 60;
+    my ($seconds, $total, $n, $startup, $slots, $per_group) = @_;
+    $per_group = 1 unless $per_group && $per_group > 1;
+    my $job = $seconds * $per_group;
+    my $jobs = int(($n + $per_group - 1) / $per_group);
+    my $costly = $job < $startup && $jobs * $startup > 10;
+    my $short = $job < 10 * $startup && $total > 60;
     return undef unless $n > 1 && ($costly || $short);
     my $better = int($total / (10 * $startup));
-    $better = $slots if $better < $slots;
-    return $better < $n ? $better : undef;
+    $better = 4 * $slots if $better < 4 * $slots;
+    return $better <= $n / 2 ? $better : undef;
 }
 
 1;

@@ -139,25 +139,31 @@ does not hold: by default C<one of its jobs>.
 
 =over
 
-=item tiny_shards_warning(startup, slots, where)
+=item tiny_shards_warning(startup, slots, where, per_group, unit)
 
 A warning, as text, when the plan's shards are far too small for their
-start-up cost (STARTUP seconds each, on SLOTS slots; WHERE: how they start,
-in words), else undef. Uses the runner's C<plan>, C<o> (the command line)
-and C<rate> (candidates per second assumed).
+start-up cost (STARTUP seconds for each job or task, on SLOTS slots; WHERE:
+how they start, in words; PER_GROUP: shards to a job or task, UNIT: which
+of the two it is), else undef. Uses the runner's C<plan>, C<o> (the command
+line) and C<rate> (candidates per second assumed).
 
 =back
 
 =cut
 
 sub tiny_shards_warning {
-    my ($self, $startup, $slots, $where) = @_;
+    my ($self, $startup, $slots, $where, $per_group, $unit) = @_;
+    $per_group = 1 unless $per_group && $per_group > 1;
     my $plan = $self->{plan};
     my $seconds = $plan->shard(0)->{count} / $self->{rate};
-    my $better = better_shards($seconds, $self->{o}{count} / $self->{rate}, $plan->n, $startup, $slots) // return undef;
+    my $better = better_shards($seconds, $self->{o}{count} / $self->{rate}, $plan->n, $startup, $slots, $per_group)
+        // return undef;
     return sprintf("velmoth-parallel: warning: %d shards of %s nonces: each runs for about %.2g s, against about "
         . "%.2g s to start one %s; SHARDS %d would do better\n",
-        $plan->n, $plan->shard(0)->{count}, $seconds, $startup, $where, $better);
+        $plan->n, $plan->shard(0)->{count}, $seconds, $startup, $where, $better) if $per_group == 1;
+    return sprintf("velmoth-parallel: warning: %d shards of %s nonces, about %d to a %s: each %s runs for about "
+        . "%.2g s, against about %.2g s to start one %s; SHARDS %d would do better\n",
+        $plan->n, $plan->shard(0)->{count}, $per_group, $unit, $unit, $seconds * $per_group, $startup, $where, $better);
 }
 
 sub new { my ($class, %args) = @_; return bless {%args}, $class }

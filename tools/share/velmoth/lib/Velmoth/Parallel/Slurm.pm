@@ -102,8 +102,14 @@ sub begin {
     my ($self, $left, %a) = @_;
     my $o = $self->{o};
     $self->{covered} = $a{covered};
-    my $warning = $self->tiny_shards_warning($self->{startup}, 1, 'as a Slurm task');
-    print STDERR $warning if defined $warning;
+    if (@$left) {
+        # Task slots: the cluster's CPUs over each task's.
+        my $slots = int($self->cpus / cpus_per_task(@{$self->{sbatch_options} // []})) || 1;
+        my $tasks = () = $self->tasks_for(map { $_->[0] } @$left);
+        my $warning = $self->tiny_shards_warning($self->{startup}, $slots, 'as a Slurm task',
+                                                 int((@$left + $tasks - 1) / $tasks), 'task');
+        print STDERR $warning if defined $warning;
+    }
     my $here = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
     return {status => 2, say => $@ =~ s/\n\z//r, discard => 1} if $@ ne '' && defined $o->{copy};
     if (defined $o->{copy}) {
@@ -202,6 +208,17 @@ sub tasks_for {
     my @tasks;
     push @tasks, [splice(@shards, 0, $per_task)] while @shards;
     return @tasks;
+}
+
+# The CPUs each task asks for, as the sbatch options say (1 if they do not).
+sub cpus_per_task {
+    my @words = @_;
+    my $n = 1;
+    for (my $i = 0; $i < @words; ++$i) {
+        if ($words[$i] =~ /\A(?:--cpus-per-task=|-c)([1-9][0-9]*)\z/) { $n = $1 }
+        elsif ($words[$i] =~ /\A(?:--cpus-per-task|-c)\z/ && ($words[$i + 1] // '') =~ /\A([1-9][0-9]*)\z/) { $n = $1; ++$i }
+    }
+    return $n;
 }
 
 # The CPUs of the cluster's nodes, for balancing tiny shards (1 if unknown),
