@@ -461,7 +461,8 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
 }
 
 // Following a detached search only watches it: Ctrl-C leaves its array
-// running and says how to cancel it; --cancel then does.
+// running and says how to cancel it; --cancel then does; a new --detach
+// names only its own array.
 TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
     task_velmoth();
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000000", "3"};
@@ -488,6 +489,17 @@ TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
     const process_result cancelled = run_tool(cancel);
     EXPECT_EQ(cancelled.status, 0) << cancelled.err;
     EXPECT_EQ(cancelled.err.rfind("velmoth-parallel: cancelled job array ", 0), 0u) << cancelled.err;
+    EXPECT_EQ(tasks_left(), "");
+
+    // Detached again: only the array submitted now is named, not the one
+    // that was cancelled.
+    const std::string prefix = "velmoth-parallel: cancelled job array ";
+    const std::string old_array = cancelled.err.substr(prefix.size(), cancelled.err.find(';') - prefix.size());
+    const process_result again = run_tool(detached);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.rfind("velmoth-parallel: submitted job array ", 0), 0u) << again.err;
+    EXPECT_EQ(again.err.find(old_array), std::string::npos) << again.err;
+    EXPECT_EQ(run_tool(cancel).status, 0);
     EXPECT_EQ(tasks_left(), "");
 }
 

@@ -137,15 +137,19 @@ sub begin {
     }
     return undef unless $o->{detach};
     if (%$alive) {
-        print STDERR "velmoth-parallel: the array of this search is still queued or running: "
-            . join(',', @recorded) . "\n";
+        my %live = map { (split /_/)[0] => 1 } keys %$alive;
+        my @live = grep { $live{$_} } @recorded;
+        print STDERR 'velmoth-parallel: the array' . (@live > 1 ? 's' : '') . ' of this search '
+            . (@live > 1 ? 'are' : 'is') . ' still queued or running: ' . join(', ', @live) . "\n";
         return {status => 0};
     }
     if (!$self->submit_first(map { $_->[0] } @$left)) {
         $self->remove_copies;
         return {status => 2, say => 'sbatch did not submit the job array (it says why above)', discard => 1};
     }
-    my @arrays = $self->recorded_jobs;
+    # Only what was submitted now: arrays of earlier runs are gone.
+    my %before = map { $_ => 1 } @recorded;
+    my @arrays = grep { !$before{$_} } $self->recorded_jobs;
     print STDERR 'velmoth-parallel: submitted job array' . (@arrays > 1 ? 's ' : ' ') . join(', ', @arrays)
         . '; run the same command without --detach to follow ' . (@arrays > 1 ? 'them' : 'it')
         . " and print the answer\n";
@@ -433,6 +437,7 @@ sub read_lines {
                 # The shard's latest run: its task, node and how it ended.
                 my $run = $self->{last_run}{$i} //= {};
                 @$run{qw(task node)} = ("${job}_$task", $node);
+                ++$self->{started}{"${job}_$task"} if $kind eq 'started';
                 next unless $kind eq 'ended';
                 ++$self->{ended}{"${job}_$task"};
             }
@@ -535,7 +540,8 @@ sub answer_source { return 'a Slurm task' }
 sub status_words {
     my ($self) = @_;
     my %n = %{$self->{counts} // {pending => 0, running => 0}};
-    return sprintf('tasks %d pending %d running', $n{pending}, $n{running})
+    return ($self->{stopping} && !$self->{found} && !$self->{left_running} ? 'stopping: ' : '')
+        . sprintf('tasks %d pending %d running', $n{pending}, $n{running})
         . (defined $n{waiting} ? " (waiting: $n{waiting})" : '');
 }
 
@@ -602,8 +608,10 @@ sub run {
     while (1) {
         $self->read_lines;
         last if $self->{found};
+        $next_squeue = time if $self->{stopping} && !$self->{looked_since_stop}++;
         if (time >= $next_squeue) {
-            $next_squeue = time + $SQUEUE_EVERY;
+            # Stopping, the tasks are gone within a second or so: look often.
+            $next_squeue = time + ($self->{stopping} ? $POLL * 2 : $SQUEUE_EVERY);
             my %jobs = map { (split /_/)[0] => 1 } keys %{$self->{live}};
             my ($alive, $why) = $self->alive(keys %jobs);
             if ($alive) {
@@ -626,7 +634,10 @@ sub run {
                     }
                     # Gone: give its last words a few looks to arrive.
                     my $shards = $self->{live}{$id};
-                    next if ++$self->{missing}{$id} < $GONE_AFTER && ($self->{ended}{$id} // 0) < @$shards;
+                    # Stopping, a task with no shard mid-run has nothing more to say.
+                    my $ended = $self->{ended}{$id} // 0;
+                    my $quiet = $self->{stopping} && $ended >= ($self->{started}{$id} // 0);
+                    next if ++$self->{missing}{$id} < $GONE_AFTER && $ended < @$shards && !$quiet;
                     delete $self->{live}{$id};
                     delete $self->{missing}{$id};
                     my $started = grep { ($self->{last_run}{$_}{task} // '') eq $id } @$shards;
