@@ -13,17 +13,13 @@
 # PATH; copy:ID for the copy velmoth-parallel put on this host (on a local
 # slot, the file VELMOTH_PARALLEL_VELMOTH names, which is what was copied).
 #
-# For velmoth-parallel, a line each, on standard output or, on a local slot,
-# appended to the file VELMOTH_PARALLEL_LINES names (there they still reach
-# velmoth-parallel when parallel, stopping, no longer passes its jobs' output):
-#   SHARD started               the search began
-#   SHARD said LINE             a line velmoth wrote on standard error: its
-#                               progress reports, its interrupt report, any
-#                               message
-#   SHARD ended STATUS ANSWER   velmoth's exit status and what it printed
-#   velmoth-parallel-job done   the last line, when every shard answered
-#                               (the ssh wrapper takes it: a remote command
-#                               that ends without it answered nothing)
+# For velmoth-parallel, the lines that Velmoth::Parallel::Protocol defines
+# ("SHARD started", "SHARD said LINE", "SHARD ended STATUS ANSWER", and
+# "velmoth-parallel-job done" when every shard answered, which the ssh
+# wrapper takes: a remote command that ends without it answered nothing),
+# on standard output or, on a local slot, appended to the file
+# VELMOTH_PARALLEL_LINES names (there they still reach velmoth-parallel
+# when parallel, stopping, no longer passes its jobs' output).
 # A shard with an answer (FOUND or NONE) of an earlier try of this job, in
 # that file, is not searched again. Exit 0 when every shard answered (FOUND
 # or NONE), which parallel never retries; otherwise the last failure's

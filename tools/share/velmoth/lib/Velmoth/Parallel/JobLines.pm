@@ -1,16 +1,15 @@
 package Velmoth::Parallel::JobLines;
-# What the job script says, a line at a time ("SHARD started", "SHARD said
-# LINE", "SHARD ended STATUS ANSWER"), turned into calls of the caller's
-# handlers: ended(shard, status, answer), reached(shard, next nonce) for
-# velmoth's progress and interrupt reports, message(text) for anything else
-# velmoth said. Returns what kind of line it was, or undef.
+# What the job script says, a line at a time (the lines Protocol defines),
+# turned into calls of the caller's handlers: ended(shard, status, answer),
+# reached(shard, next nonce) for velmoth's progress and interrupt reports,
+# message(text) for anything else velmoth said. Returns the shard and what
+# kind of line it was, or nothing.
 use strict;
 use warnings;
+use Velmoth::Parallel::Protocol qw(job_line velmoth_report);
 
-# Whether TEXT (a line that a job said) is the shell's word that the
-# velmoth it was to run is not there: the run's status (127) says as much,
-# and the shard's lost message names it.
-sub velmoth_missing { return $_[0] =~ m{(?:\A|[ /:])velmoth: (?:command )?not found\n?\z} }
+# The shell's word that velmoth is not there (as Protocol has it).
+sub velmoth_missing { return Velmoth::Parallel::Protocol::velmoth_missing(@_) }
 
 sub new {
     my ($class, $shards, $handlers) = @_;
@@ -19,24 +18,21 @@ sub new {
 
 sub line {
     my ($self, $line) = @_;
-    my ($i, $kind, $rest) = $line =~ /\A([0-9]+) (started|said|ended) ?(.*)\z/ or return undef;
-    return undef if $i >= $self->{shards};
+    my ($i, $kind, @rest) = job_line($line) or return ();
+    return () if $i >= $self->{shards};
     my $h = $self->{h};
     if ($kind eq 'ended') {
-        my ($status, $answer) = $rest =~ /\A([0-9]+) ?(.*)\z/ or return undef;
-        $h->{ended}->($i, $status, $answer);
+        $h->{ended}->($i, @rest);
     } elsif ($kind eq 'said') {
+        my ($text) = @rest;
+        my ($report, $next) = velmoth_report($text);
         if ($self->{skip}{$i}) {
             delete $self->{skip}{$i};    # the command that an interrupt report ends with
-        } elsif ($rest =~ /\Avelmoth: progress next=([0-9]+) /) {
-            $h->{reached}->($i, $1);
-        } elsif ($rest =~ /\Avelmoth: interrupted: no hit in nonces [0-9]+ to ([0-9]+) /) {
-            $h->{reached}->($i, $1 == ~0 ? 0 : $1 + 1);    # past 2^64 - 1: 0
-            $self->{skip}{$i} = 1;
-        } elsif ($rest =~ /\Avelmoth: interrupted before any nonce was tried/) {
-            $self->{skip}{$i} = 1;
+        } elsif (defined $report) {
+            $h->{reached}->($i, $next) if defined $next;
+            $self->{skip}{$i} = 1 if $report eq 'interrupted';
         } else {
-            $h->{message}->("$rest\n");
+            $h->{message}->("$text\n");
         }
     }
     return ($i, $kind);

@@ -23,76 +23,51 @@ use strict;
 use warnings;
 use parent 'Velmoth::Parallel::Runner';
 use File::Copy qw(copy);
-use File::Path qw(remove_tree);
-use File::Temp;
-use POSIX ();
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::LocalVelmoth;
-use Velmoth::Parallel::Plan qw(rest_of group_size);
+use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
+use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus);
+use Velmoth::Parallel::Slurm::Submissions;
 
-my $POLL = 0.25;             # seconds between looks at the tasks' files
-my $SQUEUE_EVERY = 2;        # seconds between asking Slurm which tasks are alive
-my $GONE_AFTER = 3;          # looks at squeue a task may be missing from before it is lost
-my $REFUSED_FOR = 600;       # seconds a resubmission may be refused for a passing reason
-my $SQUEUE_ASKS = 3;         # tries of squeue before a run decides whether to submit
+# The pace of the run (package variables: the policy tests run it faster).
+our $POLL = 0.25;            # seconds between looks at the tasks' files
+our $SQUEUE_EVERY = 2;       # seconds between asking Slurm which tasks are alive
+our $GONE_AFTER = 3;         # looks at squeue a task may be missing from before it is lost
+our $REFUSED_FOR = 600;      # seconds a resubmission may be refused for a passing reason
+our $SQUEUE_ASKS = 3;        # tries of squeue before a run decides whether to submit
 my $TASK_START = 1.0;        # seconds a task costs Slurm and the node to start, about
 my $MOST_PER_TASK = 10000;   # shards one task runs at most
-my %SLURM_DEFAULTS = (MaxArraySize => 1001, MaxJobCount => 10000);
 # squeue's reasons for a pending task that clear only when nodes or
 # partitions come back, and how long a task may wait for one of them.
 my $STUCK = qr/ReqNodeNotAvail|UnavailableNodes|PartitionDown|PartitionInactive|PartitionNodeLimit|NodeDown
               |BadConstraints|Nodes_required/x;
-my $STUCK_FOR = ($ENV{VELMOTH_PARALLEL_STUCK_FOR} // '') =~ /\A([0-9]{1,6})\z/ ? $1 : 120;
+our $STUCK_FOR = ($ENV{VELMOTH_PARALLEL_STUCK_FOR} // '') =~ /\A([0-9]{1,6})\z/ ? $1 : 120;
 
 # sbatch's and squeue's words for a refusal that may pass by itself.
-my $PASSING = qr/Unable to contact slurm controller|Socket timed out|Connection refused|Connection timed out
-                 |temporarily unavailable|try again|Zero Bytes were transmitted|Slurm backup controller in standby
-                 |job submit limit|MaxSubmit/xi;
-
-sub slurp { my ($p) = @_; open(my $f, '<', $p) or return undef; local $/; return <$f> }
-
-# Runs COMMAND; returns its wait status, standard output and standard error.
-sub capture {
-    my (@command) = @_;
-    my $err = File::Temp->new(TEMPLATE => 'velmoth-parallel-err-XXXXXX', TMPDIR => 1);
-    my $pid = open(my $out, '-|');
-    return (-1, '', "cannot run $command[0]: $!") unless defined $pid;
-    if ($pid == 0) {
-        open(STDERR, '>&', $err);
-        open(STDIN, '<', '/dev/null');
-        exec { $command[0] } @command or do { print STDERR "cannot run $command[0]: $!\n"; POSIX::_exit(127) };
-    }
-    my $text = do { local $/; <$out> } // '';
-    close($out);
-    my $status = $?;
-    seek($err, 0, 0);
-    my $said = do { local $/; <$err> } // '';
-    return ($status, $text, $said);
-}
-
-# The names under DIR, without . and ..
-sub entries {
-    my ($dir) = @_;
-    opendir(my $d, $dir) or return ();
-    my @names = grep { $_ ne '.' && $_ ne '..' } readdir($d);
-    closedir($d);
-    return @names;
-}
+my $PASSING = join('|', map { quotemeta } 'Unable to contact slurm controller', 'Socket timed out', 'Connection refused',
+                   'Connection timed out', 'temporarily unavailable', 'try again', 'Zero Bytes were transmitted',
+                   'Slurm backup controller in standby', 'job submit limit', 'MaxSubmit');
+$PASSING = qr/$PASSING/i;
 
 # O (the command line), STATE_DIR, SHARE, PLAN, COVERED (shard => nonces,
 # live), TRIES, SEARCH (prefix, target, report_every), SBATCH_OPTIONS,
 # LIMIT (running tasks at most, or undef), NAME (the arrays' job name),
 # RATE (candidates per second a task is assumed to search), STARTUP (a
-# task's start, seconds). begin adds PENDING ([shard, start, count] each).
+# task's start, seconds), MESSAGE (what to do with a message for standard
+# error until run gives its own handler; by default, print it). begin adds
+# PENDING ([shard, start, count] each).
 sub new {
     my ($class, %a) = @_;
-    my $self = bless {%a, failed_on => {}, live => {}, offsets => {}, bufs => {}, missing => {},
+    my $self = bless {message => sub { print STDERR @_ }, %a, failed_on => {}, live => {}, missing => {},
                       stopping => 0}, $class;
-    $self->{dir} = "$a{state_dir}/slurm";
+    $self->{subs} = Velmoth::Parallel::Slurm::Submissions->new(dir => "$a{state_dir}/slurm", share => $a{share},
+                                                                plan => $a{plan});
     return $self;
 }
+
+sub say { my ($self, @text) = @_; $self->{message}->(join('', @text)) }
 
 # The shards left ([shard, start, count] each): with --copy, velmoth is
 # copied into the state directory; an array this state records as still
@@ -108,13 +83,13 @@ sub begin {
         my $tasks = () = $self->tasks_for(map { $_->[0] } @$left);
         my $warning = $self->tiny_shards_warning($self->{startup}, $slots, 'as a Slurm task',
                                                  int((@$left + $tasks - 1) / $tasks), 'task');
-        print STDERR $warning if defined $warning;
+        $self->say($warning) if defined $warning;
     }
     my $here = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
     return {status => 2, say => $@ =~ s/\n\z//r, discard => 1} if $@ ne '' && defined $o->{copy};
     if (defined $o->{copy}) {
         if (!eval { $self->copy_velmoth($here->{path}, $here->{sum}); 1 }) {
-            print STDERR $@;
+            $self->say($@);
             return {status => 1};
         }
     }
@@ -131,16 +106,16 @@ sub begin {
     # them, this one: where it has none, no task could run a shard, which is
     # found here rather than after every shard failed on every node.
     if (!%$alive && !defined $o->{copy} && !grep({ /\A--export(?:=|\z)/ } @{$o->{sbatch_options}}) && !$here) {
-        print STDERR "velmoth-parallel: velmoth not found on the PATH here, which the tasks are given: install it "
-            . "where the nodes see it, or run with --copy; nothing was submitted\n";
+        $self->say("velmoth-parallel: velmoth not found on the PATH here, which the tasks are given: install it "
+            . "where the nodes see it, or run with --copy; nothing was submitted\n");
         return {status => 1, discard => 1};
     }
     return undef unless $o->{detach};
     if (%$alive) {
         my %live = map { (split /_/)[0] => 1 } keys %$alive;
         my @live = grep { $live{$_} } @recorded;
-        print STDERR 'velmoth-parallel: the array' . (@live > 1 ? 's' : '') . ' of this search '
-            . (@live > 1 ? 'are' : 'is') . ' still queued or running: ' . join(', ', @live) . "\n";
+        $self->say('velmoth-parallel: the array' . (@live > 1 ? 's' : '') . ' of this search '
+            . (@live > 1 ? 'are' : 'is') . ' still queued or running: ' . join(', ', @live) . "\n");
         return {status => 0};
     }
     if (!$self->submit_first(map { $_->[0] } @$left)) {
@@ -150,52 +125,25 @@ sub begin {
     # Only what was submitted now: arrays of earlier runs are gone.
     my %before = map { $_ => 1 } @recorded;
     my @arrays = grep { !$before{$_} } $self->recorded_jobs;
-    print STDERR 'velmoth-parallel: submitted job array' . (@arrays > 1 ? 's ' : ' ') . join(', ', @arrays)
+    $self->say('velmoth-parallel: submitted job array' . (@arrays > 1 ? 's ' : ' ') . join(', ', @arrays)
         . '; run the same command without --detach to follow ' . (@arrays > 1 ? 'them' : 'it')
-        . " and print the answer\n";
+        . " and print the answer\n");
     return {status => 0};
 }
 
-# The array jobs this state records as submitted, in order.
-sub recorded_jobs {
-    my ($self) = @_;
-    my $text = slurp("$self->{dir}/jobs") // '';
-    my @jobs;
-    for (split /\n/, $text) {
-        my ($job, $sub) = /\A([0-9]+)(?: ([0-9]+))?\z/ or next;
-        $self->{sub_of}{$job} = $sub if defined $sub;
-        push @jobs, $job;
-    }
-    return @jobs;
-}
+sub recorded_jobs { return $_[0]{subs}->recorded_jobs }
 
-# The shards of task TASK of array JOB, from its submission's records (an
-# array of an older version has one task per shard, its index the shard's).
-sub shards_of_task {
-    my ($self, $job, $task) = @_;
-    my $sub = $self->{sub_of}{$job};
-    return ($task) unless defined $sub;
-    my $tasks = $self->{task_shards}{$sub} //=
-        [map { [map { (split /:/)[0] } split / /] } split /\n/, slurp("$self->{dir}/$sub/ranges") // ''];
-    return @{$tasks->[$task] // []};
-}
-
-# The cluster's limits on arrays and jobs (scontrol show config), read once;
-# Slurm's defaults, said once, when they cannot be read.
+# The cluster's limits on arrays and jobs, read once; Slurm's defaults,
+# said once, when they cannot be read.
 sub limits {
     my ($self) = @_;
     return %{$self->{limits}} if $self->{limits};
-    my ($st, $out, $err) = capture('scontrol', 'show', 'config');
-    my %l;
-    for my $key (keys %SLURM_DEFAULTS) { $l{$key} = $1 if $out =~ /^\s*\Q$key\E\s*=\s*([0-9]+)/m }
-    if ($st != 0 || keys %l < keys %SLURM_DEFAULTS) {
-        my $why = join('; ', grep { /\S/ } split /\n/, $err) || 'its output has no MaxArraySize and MaxJobCount';
-        print STDERR "velmoth-parallel: could not read the cluster's limits from scontrol ($why); assuming "
-            . "Slurm's defaults, MaxArraySize $SLURM_DEFAULTS{MaxArraySize} and MaxJobCount $SLURM_DEFAULTS{MaxJobCount}\n";
-        %l = (%SLURM_DEFAULTS, %l);
-    }
-    $self->{limits} = \%l;
-    return %l;
+    my ($l, $why) = cluster_limits();
+    my %d = %Velmoth::Parallel::Slurm::Commands::DEFAULT_LIMITS;
+    $self->say("velmoth-parallel: could not read the cluster's limits from scontrol ($why); assuming "
+        . "Slurm's defaults, MaxArraySize $d{MaxArraySize} and MaxJobCount $d{MaxJobCount}\n") if defined $why;
+    $self->{limits} = $l;
+    return %$l;
 }
 
 # SHARDS (numbers) as tasks, lists of shards each: as many tasks as the
@@ -229,31 +177,7 @@ sub cpus_per_task {
 # asked once.
 sub cpus {
     my ($self) = @_;
-    return $self->{cpus} //= do {
-        my ($st, $out) = capture('sinfo', '-h', '-o', '%C');
-        $st == 0 && $out =~ m{\A[0-9]+/[0-9]+/[0-9]+/([1-9][0-9]*)} ? $1 : 1;
-    };
-}
-
-# Which of JOBS' tasks Slurm still has: ({"job_task" => [state, node,
-# reason it waits]}), or
-# (undef, what squeue said) when squeue could not answer. A job that Slurm
-# no longer knows (it ended long ago) has no task alive.
-sub alive {
-    my ($self, @jobs) = @_;
-    return {} unless @jobs;
-    my ($st, $out, $err) = capture('squeue', '-h', '-r', '-j', join(',', @jobs), '-o', '%i|%T|%N|%r');
-    return {} if $st != 0 && $err =~ /Invalid job id specified/;
-    if ($st != 0) {
-        my $why = join('; ', grep { /\S/ } split /\n/, $err);
-        return (undef, $why eq '' ? 'squeue ended with status ' . ($st >> 8) : $why);
-    }
-    my %alive;
-    for my $line (split /\n/, $out) {
-        my ($id, $state, $node, $reason) = $line =~ /\A([0-9]+_[0-9]+)\|([^|]*)\|([^|]*)\|(.*)\z/ or next;
-        $alive{$id} = [$state, $node, $reason];
-    }
-    return \%alive;
+    return $self->{cpus} //= cluster_cpus();
 }
 
 # alive(), asked again a few times a second apart when squeue cannot answer.
@@ -261,7 +185,7 @@ sub alive_asking_again {
     my ($self, @jobs) = @_;
     my ($alive, $why);
     for my $n (1 .. $SQUEUE_ASKS) {
-        ($alive, $why) = $self->alive(@jobs);
+        ($alive, $why) = alive(@jobs);
         return ($alive) if $alive;
         sleep 1 if $n < $SQUEUE_ASKS;
     }
@@ -273,50 +197,26 @@ sub alive_asking_again {
 # job id, or (undef, what sbatch said).
 sub submit_array {
     my ($self, $exclude, $after, @tasks) = @_;
-    my $made_dir = !-d $self->{dir};
-    mkdir $self->{dir};
-    my $n = 1;
-    for (entries($self->{dir})) { $n = $_ + 1 if /\A[0-9]+\z/ && $_ >= $n }
-    my $sub = "$self->{dir}/$n";
-    my $gone = sub {
-        remove_tree($sub);
-        rmdir($self->{dir}) if $made_dir;
-        return (undef, join('', @_));
-    };
-    mkdir($sub) && mkdir("$sub/lines") && mkdir("$sub/errors") or return $gone->("cannot make $sub: $!\n");
-    copy("$self->{share}/job.sh", "$sub/job.sh") or return $gone->("$self->{share}/job.sh: $!\n");
-    copy("$self->{share}/slurm_task.sh", "$sub/task.sh") or return $gone->("$self->{share}/slurm_task.sh: $!\n");
-    my $r;
-    open($r, '>', "$sub/ranges") or return $gone->("cannot write $sub/ranges: $!\n");
-    my $ok = 1;
-    for my $task (@tasks) {
-        $ok &&= print $r join(' ', map {
-            my ($start, $count) = rest_of($self->{plan}->shard($_), $self->{covered}{$_});
-            "$_:$start:$count"
-        } @$task), "\n";
-    }
-    $ok &&= close($r);
-    return $gone->("cannot write $sub/ranges: $!\n") unless $ok;
+    my ($n, $sub) = $self->{subs}->make($self->{covered}, @tasks);
+    return (undef, $sub) unless defined $n;
     my $array = '0-' . $#tasks . (defined $self->{limit} ? "%$self->{limit}" : '');
     my $s = $self->{search};
     # --no-requeue: a task lost with its node runs again from its covered
     # prefix, submitted here, not from its start by Slurm. What a task says
     # on standard error (Slurm's own words when the task cannot start, too)
     # is kept for its lost-shard message.
-    my @command = ('sbatch', '--parsable', '--no-requeue', "--array=$array", "--job-name=$self->{name}",
-                   '--output=/dev/null', "--error=" . ($sub =~ s/%/%%/gr) . "/errors/%A_%a", "--chdir=$sub", ($exclude ne '' ? ("--exclude=$exclude") : ()),
-                   (defined $after ? ("--dependency=afterany:$after") : ()),
-                   @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target}, $s->{report_every},
-                   $self->{velmoth} // '', $self->{velmoth_sum} // '');
-    my ($st, $out, $err) = capture(@command);
-    my ($job) = $out =~ /\A([0-9]+)/;
-    return $gone->($err eq '' ? "sbatch ended with status " . ($st >> 8) . "\n" : $err) unless $st == 0 && defined $job;
-    my $j;
-    open($j, '>>', "$self->{dir}/jobs") && (print $j "$job $n\n") && close($j)
-        or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
-    print STDERR $err if $err ne '';    # sbatch's warnings
-    $self->{sub_of}{$job} = $n;
-    $self->{task_shards}{$n} = [@tasks];
+    my ($job, $err) = sbatch('--no-requeue', "--array=$array", "--job-name=$self->{name}", '--output=/dev/null',
+                             "--error=" . ($sub =~ s/%/%%/gr) . "/errors/%A_%a", "--chdir=$sub",
+                             ($exclude ne '' ? ("--exclude=$exclude") : ()),
+                             (defined $after ? ("--dependency=afterany:$after") : ()),
+                             @{$self->{sbatch_options}}, "$sub/task.sh", $sub, $s->{prefix}, $s->{target},
+                             $s->{report_every}, $self->{velmoth} // '', $self->{velmoth_sum} // '');
+    if (!defined $job) {
+        $self->{subs}->discard($n);
+        return (undef, $err);
+    }
+    $self->{subs}->record($job, $n);
+    $self->say($err) if $err ne '';    # sbatch's warnings
     for my $t (0 .. $#tasks) {
         $self->{live}{"${job}_$t"} = $tasks[$t];
         delete @{$self->{last_run}}{@{$tasks[$t]}};    # what the new runs say counts, not the old
@@ -363,22 +263,13 @@ sub submit_first {
     my ($first, $err, @done) = $self->submit_tasks('', \@tasks);
     return 1 if defined $first;
     if (@done) {
-        system('scancel', @done);
+        scancel(@done);
+        $self->{subs}->forget(@done);
         my %gone = map { $_ => 1 } @done;
-        my @kept = grep { !$gone{$_} } $self->recorded_jobs;
-        remove_tree("$self->{dir}/$self->{sub_of}{$_}") for @done;
-        if (@kept) {
-            open(my $j, '>', "$self->{dir}/jobs") or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
-            print $j map { "$_" . (defined $self->{sub_of}{$_} ? " $self->{sub_of}{$_}" : '') . "\n" } @kept;
-            close($j);
-        } else {
-            unlink("$self->{dir}/jobs");
-            rmdir($self->{dir});
-        }
         delete @{$self->{live}}{grep { $gone{(split /_/)[0]} } keys %{$self->{live}}};
         delete $self->{last_job};
     }
-    print STDERR $err;
+    $self->say($err);
     return 0;
 }
 
@@ -408,7 +299,7 @@ sub resubmit {
 sub import_recorded {
     my ($self, %h) = @_;
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%h);
-    $self->{active} = {map { $_ => 1 } grep { /\A[0-9]+\z/ } entries($self->{dir})};
+    $self->{active} = {map { $_ => 1 } $self->{subs}->numbers};
     $self->read_lines;
 }
 
@@ -416,34 +307,17 @@ sub import_recorded {
 # look; a file is read only when it has grown.
 sub read_lines {
     my ($self) = @_;
-    for my $sub (sort { $a <=> $b } keys %{$self->{active} // {}}) {
-        my $dir = "$self->{dir}/$sub/lines";
-        for my $name (sort(entries($dir))) {
-            my $file = "$dir/$name";
-            my $size = -s $file // 0;
-            next if $size <= ($self->{offsets}{$file} // 0);
-            open(my $f, '<', $file) or next;
-            seek($f, $self->{offsets}{$file} // 0, 0);
-            my $chunk = do { local $/; <$f> } // '';
-            close($f);
-            next if $chunk eq '';
-            $self->{offsets}{$file} = ($self->{offsets}{$file} // 0) + length $chunk;
-            my ($job, $task, $restart, $node) = $name =~ /\A([0-9]+)\.([0-9]+)\.([0-9]+)\.(.*)\z/ or next;
-            $self->{bufs}{$file} .= $chunk;
-            $self->{reading_node} = $node;
-            while ($self->{bufs}{$file} =~ s/\A([^\n]*)\n//) {
-                my ($i, $kind) = $self->{parser}->line($1);
-                next unless defined $kind;
-                # The shard's latest run: its task, node and how it ended.
-                my $run = $self->{last_run}{$i} //= {};
-                @$run{qw(task node)} = ("${job}_$task", $node);
-                ++$self->{started}{"${job}_$task"} if $kind eq 'started';
-                next unless $kind eq 'ended';
-                ++$self->{ended}{"${job}_$task"};
-            }
-            delete $self->{bufs}{$file} if $self->{bufs}{$file} eq '';
-        }
-    }
+    $self->{subs}->new_lines($self->{active} // {}, sub {
+        my ($job, $task, $node, $line) = @_;
+        $self->{reading_node} = $node;
+        my ($i, $kind) = $self->{parser}->line($line);
+        return unless defined $kind;
+        # The shard's latest run: its task, node and how it ended.
+        my $run = $self->{last_run}{$i} //= {};
+        @$run{qw(task node)} = ("${job}_$task", $node);
+        ++$self->{started}{"${job}_$task"} if $kind eq 'started';
+        ++$self->{ended}{"${job}_$task"} if $kind eq 'ended';
+    });
 }
 
 # The submissions whose tasks may still write: those of live tasks (all of
@@ -452,8 +326,8 @@ sub active_submissions {
     my ($self) = @_;
     my %active;
     for my $id (keys %{$self->{live}}) {
-        my $sub = $self->{sub_of}{(split /_/, $id)[0]};
-        return {map { $_ => 1 } grep { /\A[0-9]+\z/ } entries($self->{dir})} unless defined $sub;
+        my $sub = $self->{subs}->sub_of((split /_/, $id)[0]);
+        return {map { $_ => 1 } $self->{subs}->numbers} unless defined $sub;
         $active{$sub} = 1;
     }
     return \%active;
@@ -467,14 +341,14 @@ sub stop {
     $self->{stopping} = 1;
     if (@{$self->{attach} // []}) { $self->{left_running} = 1; return }
     my @jobs = $self->recorded_jobs;
-    system('scancel', @jobs) if @jobs;
+    scancel(@jobs) if @jobs;
 }
 
 sub kill_now {
     my ($self) = @_;
     return if $self->{left_running};
     my @jobs = $self->recorded_jobs;
-    system('scancel', '-s', 'KILL', @jobs) if @jobs;
+    scancel('-s', 'KILL', @jobs) if @jobs;
 }
 
 # The arrays a stop left running, or none.
@@ -484,7 +358,7 @@ sub left_running { my ($self) = @_; return $self->{left_running} ? $self->record
 sub cancel {
     my ($self) = @_;
     my @jobs = $self->recorded_jobs;
-    system('scancel', @jobs) if @jobs;
+    scancel(@jobs) if @jobs;
     unlink("$self->{state_dir}/velmoth");
     return @jobs ? 'cancelled job array' . (@jobs > 1 ? 's ' : ' ') . join(', ', @jobs) : 'no job array to cancel';
 }
@@ -506,7 +380,7 @@ sub refusal {
 sub cancel_others {
     my ($self) = @_;
     my @jobs = $self->recorded_jobs;
-    system('scancel', @jobs) if @jobs;
+    scancel(@jobs) if @jobs;
 }
 
 # --copy: the velmoth at SOURCE (whose cksum is SUM) copied into the state
@@ -567,6 +441,7 @@ sub last_words {
 # earlier run's array to follow instead of submitting anew.
 sub run {
     my ($self, %h) = @_;
+    $self->{message} = $h{message};    # which clears the status line first
     # A shell's "velmoth: not found" is said once per node, in words: the
     # shards' own records say it again where they are lost.
     my %lines = (%h, message => sub {
@@ -587,10 +462,10 @@ sub run {
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%lines);
     my @attach = @{$self->{attach} // []};
     if (@attach) {
-        my $alive = $self->alive(@attach) // {};
+        my $alive = alive(@attach) // {};
         for my $id (keys %$alive) {
             my ($job, $task) = split /_/, $id;
-            $self->{live}{$id} = [$self->shards_of_task($job, $task)];
+            $self->{live}{$id} = [$self->{subs}->shards_of_task($job, $task)];
         }
         # Shards that no live task of those arrays runs go in new arrays.
         my %has = map { $_ => 1 } map { @$_ } values %{$self->{live}};
@@ -613,7 +488,7 @@ sub run {
             # Stopping, the tasks are gone within a second or so: look often.
             $next_squeue = time + ($self->{stopping} ? $POLL * 2 : $SQUEUE_EVERY);
             my %jobs = map { (split /_/)[0] => 1 } keys %{$self->{live}};
-            my ($alive, $why) = $self->alive(keys %jobs);
+            my ($alive, $why) = alive(keys %jobs);
             if ($alive) {
                 $squeue_failed = 0;
                 my %counts = (pending => 0, running => 0);
@@ -668,7 +543,7 @@ sub run {
 sub unstick {
     my ($self, $id, $reason, $h) = @_;
     my @shards = @{$self->{live}{$id}};
-    capture('scancel', $id);
+    scancel($id);
     delete $self->{live}{$id};
     delete $self->{stuck_since}{$id};
     for my $i (grep { !$h->{answered}->($_) } @shards) {
@@ -707,17 +582,6 @@ sub submit_again {
     }
 }
 
-# The last line that task ID (JOB_TASK) wrote on standard error, if any.
-sub task_said {
-    my ($self, $id) = @_;
-    my $sub = $self->{sub_of}{(split /_/, $id)[0]} // return undef;
-    my $text = slurp("$self->{dir}/$sub/errors/$id") // return undef;
-    my ($last) = reverse grep { /\S/ } split /\n/, $text;
-    return undef unless defined $last;
-    $last = substr($last, 0, 300) . '...' if length $last > 300;
-    return $last =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ger;
-}
-
 # What the controller still holds of task ID (JOB_TASK), as scontrol shows
 # it (JobState, Reason, ExitCode, NodeList...), or undef; asked once per
 # array every few seconds at most, however many of its tasks are gone.
@@ -725,15 +589,8 @@ sub slurm_record {
     my ($self, $id) = @_;
     my ($job) = split /_/, $id;
     my $known = $self->{scontrol}{$job};
-    if (!$known || time - $known->{at} > $SQUEUE_EVERY) {
-        my ($st, $out) = capture('scontrol', '-o', 'show', 'job', $job);
-        my %tasks;
-        for my $line ($st == 0 ? split(/\n/, $out) : ()) {
-            my %f = map { /\A([A-Za-z]+)=(.*)\z/ ? ($1 => $2) : () } split / /, $line;
-            $tasks{"$f{ArrayJobId}_$f{ArrayTaskId}"} = \%f if defined $f{ArrayJobId} && defined $f{ArrayTaskId};
-        }
-        $known = $self->{scontrol}{$job} = {at => time, tasks => \%tasks};
-    }
+    $known = $self->{scontrol}{$job} = {at => time, tasks => job_records($job)}
+        if !$known || time - $known->{at} > $SQUEUE_EVERY;
     my $f = $known->{tasks}{$id};
     return $f && ($f->{JobState} // 'PENDING') ne 'PENDING' ? $f : undef;
 }
@@ -760,7 +617,7 @@ sub retry_if_needed {
     }
     my $node = $mine ? $run->{node} : $self->{last_node}{$id} // '';
     my $seen = $self->{last_seen}{$id};
-    my $said = $self->task_said($id);
+    my $said = $self->{subs}->task_said($id);
     my $reason;
     if (defined $st) {
         $reason = failure_reason($st == 0 ? 1 : $st, $node, [$st, $run->{answer} // '']);

@@ -1,0 +1,172 @@
+package Velmoth::Parallel::Slurm::Submissions;
+# What a Slurm search keeps on disk of its arrays, in DIR/slurm of the
+# state directory (which every node sees):
+#   jobs                 a line "JOB N" for each array submitted, in order
+#   N/                   submission N: job.sh and task.sh, the scripts its
+#                        tasks run; ranges, line T+1 the shards of task T
+#                        ("SHARD:START:COUNT" each); lines/, a file per task
+#                        run (JOB.TASK.RESTART.NODE) with the job script's
+#                        lines; errors/, each task's standard error
+# One writer per file: no two hosts ever append to one (appends from
+# several hosts are not atomic over NFS).
+use strict;
+use warnings;
+use File::Copy qw(copy);
+use File::Path qw(remove_tree);
+use Velmoth::Parallel::Plan qw(rest_of);
+
+sub slurp { my ($p) = @_; open(my $f, '<', $p) or return undef; local $/; return <$f> }
+
+# The names under DIR, without . and ..
+sub entries {
+    my ($dir) = @_;
+    opendir(my $d, $dir) or return ();
+    my @names = grep { $_ ne '.' && $_ ne '..' } readdir($d);
+    closedir($d);
+    return @names;
+}
+
+# DIR: the state's slurm directory; SHARE: where the task scripts are;
+# PLAN: the search's shards.
+sub new {
+    my ($class, %a) = @_;
+    return bless {%a, sub_of => {}, task_shards => {}, offsets => {}, bufs => {}}, $class;
+}
+
+sub dir { return $_[0]{dir} }
+
+# The array jobs recorded as submitted, in order.
+sub recorded_jobs {
+    my ($self) = @_;
+    my @jobs;
+    for (split /\n/, slurp("$self->{dir}/jobs") // '') {
+        my ($job, $sub) = /\A([0-9]+)(?: ([0-9]+))?\z/ or next;
+        $self->{sub_of}{$job} = $sub if defined $sub;
+        push @jobs, $job;
+    }
+    return @jobs;
+}
+
+# The submission that array JOB came from (undef for an array of an older
+# version, which kept none).
+sub sub_of { my ($self, $job) = @_; return $self->{sub_of}{$job} }
+
+# Every submission on disk, by number.
+sub numbers { my ($self) = @_; return grep { /\A[0-9]+\z/ } entries($self->{dir}) }
+
+# A new submission of TASKS (lists of shard numbers), each shard from its
+# covered prefix (COVERED: shard => nonces): (N, its directory), or (undef,
+# why) with nothing left behind.
+sub make {
+    my ($self, $covered, @tasks) = @_;
+    my $made_dir = !-d $self->{dir};
+    mkdir $self->{dir};
+    my $n = 1;
+    for ($self->numbers) { $n = $_ + 1 if $_ >= $n }
+    my $sub = "$self->{dir}/$n";
+    my $gone = sub {
+        remove_tree($sub);
+        rmdir($self->{dir}) if $made_dir;
+        return (undef, join('', @_));
+    };
+    mkdir($sub) && mkdir("$sub/lines") && mkdir("$sub/errors") or return $gone->("cannot make $sub: $!\n");
+    copy("$self->{share}/job.sh", "$sub/job.sh") or return $gone->("$self->{share}/job.sh: $!\n");
+    copy("$self->{share}/slurm_task.sh", "$sub/task.sh") or return $gone->("$self->{share}/slurm_task.sh: $!\n");
+    open(my $r, '>', "$sub/ranges") or return $gone->("cannot write $sub/ranges: $!\n");
+    my $ok = 1;
+    for my $task (@tasks) {
+        $ok &&= print $r join(' ', map {
+            my ($start, $count) = rest_of($self->{plan}->shard($_), $covered->{$_});
+            "$_:$start:$count"
+        } @$task), "\n";
+    }
+    $ok &&= close($r);
+    return $gone->("cannot write $sub/ranges: $!\n") unless $ok;
+    $self->{task_shards}{$n} = [@tasks];
+    $self->{made_dir}{$n} = $made_dir;
+    return ($n, $sub);
+}
+
+# Submission N, made but not submitted, goes.
+sub discard {
+    my ($self, $n) = @_;
+    remove_tree("$self->{dir}/$n");
+    rmdir($self->{dir}) if $self->{made_dir}{$n};
+    delete $self->{task_shards}{$n};
+}
+
+# Array JOB was submitted from submission N. Dies if that cannot be kept.
+sub record {
+    my ($self, $job, $n) = @_;
+    my $j;
+    open($j, '>>', "$self->{dir}/jobs") && (print $j "$job $n\n") && close($j)
+        or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
+    $self->{sub_of}{$job} = $n;
+}
+
+# Arrays JOBS (cancelled before they ran) are forgotten, with their
+# submissions; the directory goes when nothing is left.
+sub forget {
+    my ($self, @jobs) = @_;
+    my %gone = map { $_ => 1 } @jobs;
+    my @kept = grep { !$gone{$_} } $self->recorded_jobs;
+    remove_tree("$self->{dir}/$self->{sub_of}{$_}") for grep { defined $self->{sub_of}{$_} } @jobs;
+    if (@kept) {
+        open(my $j, '>', "$self->{dir}/jobs") or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
+        print $j map { "$_" . (defined $self->{sub_of}{$_} ? " $self->{sub_of}{$_}" : '') . "\n" } @kept;
+        close($j);
+    } else {
+        unlink("$self->{dir}/jobs");
+        rmdir($self->{dir});
+    }
+}
+
+# The shards of task TASK of array JOB, from its submission's records (an
+# array of an older version has one task per shard, its index the shard's).
+sub shards_of_task {
+    my ($self, $job, $task) = @_;
+    my $sub = $self->{sub_of}{$job};
+    return ($task) unless defined $sub;
+    my $tasks = $self->{task_shards}{$sub} //=
+        [map { [map { (split /:/)[0] } split / /] } split /\n/, slurp("$self->{dir}/$sub/ranges") // ''];
+    return @{$tasks->[$task] // []};
+}
+
+# Each whole line the task runs of submissions ACTIVE (N => 1) wrote since
+# the last look, handed to EACH(job, task, node, line); a file is read only
+# when it has grown.
+sub new_lines {
+    my ($self, $active, $each) = @_;
+    for my $sub (sort { $a <=> $b } keys %$active) {
+        my $dir = "$self->{dir}/$sub/lines";
+        for my $name (sort(entries($dir))) {
+            my $file = "$dir/$name";
+            my $size = -s $file // 0;
+            next if $size <= ($self->{offsets}{$file} // 0);
+            open(my $f, '<', $file) or next;
+            seek($f, $self->{offsets}{$file} // 0, 0);
+            my $chunk = do { local $/; <$f> } // '';
+            close($f);
+            next if $chunk eq '';
+            $self->{offsets}{$file} = ($self->{offsets}{$file} // 0) + length $chunk;
+            my ($job, $task, $restart, $node) = $name =~ /\A([0-9]+)\.([0-9]+)\.([0-9]+)\.(.*)\z/ or next;
+            $self->{bufs}{$file} .= $chunk;
+            while ($self->{bufs}{$file} =~ s/\A([^\n]*)\n//) { $each->($job, $task, $node, $1) }
+            delete $self->{bufs}{$file} if $self->{bufs}{$file} eq '';
+        }
+    }
+}
+
+# The last line that task ID (JOB_TASK) wrote on standard error, if any,
+# with its control characters shown.
+sub task_said {
+    my ($self, $id) = @_;
+    my $sub = $self->{sub_of}{(split /_/, $id)[0]} // return undef;
+    my $text = slurp("$self->{dir}/$sub/errors/$id") // return undef;
+    my ($last) = reverse grep { /\S/ } split /\n/, $text;
+    return undef unless defined $last;
+    $last = substr($last, 0, 300) . '...' if length $last > 300;
+    return $last =~ s/([\x00-\x1f\x7f])/sprintf('\\x%02x', ord $1)/ger;
+}
+
+1;
