@@ -93,17 +93,23 @@ protected:
         return dir;
     }
 
+    // A directory holding the stand-in velmoth FIXTURE (a file of the
+    // tests' fixtures directory) as `velmoth`, and beside it the files it
+    // reads, name => content; "real" names the velmoth under test.
+    std::string stand_in_dir(const char* tag, const std::string& fixture,
+                             const std::map<std::string, std::string>& files = {}) {
+        const std::string dir = temp_dir(tag);
+        if (dir.empty()) return dir;
+        fs::create_symlink(std::string(VELMOTH_TEST_FIXTURES) + "/" + fixture, dir + "/velmoth");
+        std::ofstream(dir + "/real") << VELMOTH_EXE;
+        for (const auto& [name, text] : files) std::ofstream(dir + "/" + name) << text;
+        return dir;
+    }
+
     // A directory holding a velmoth that fails for the shard starting at
     // fail_start and otherwise runs the real one.
     std::string failing_velmoth_dir(const std::string& fail_start) {
-        const std::string dir = temp_dir("fake");
-        if (dir.empty()) return dir;
-        const std::string script = dir + "/velmoth";
-        std::ofstream(script) << "#!/bin/sh\n"
-                              << "if [ \"$3\" = \"" << fail_start << "\" ]; then echo 'bad hex' >&2; exit 2; fi\n"
-                              << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
-        chmod(script.c_str(), 0755);
-        return dir;
+        return stand_in_dir("fake", "velmoth-failing", {{"fail-start", fail_start}});
     }
 
     // A directory holding a copy of velmoth of its own, so that what is
@@ -119,12 +125,12 @@ protected:
 
     // A directory holding a velmoth that appends "START COUNT" to its log
     // and answers NONE at once.
-    std::string logging_velmoth_dir(const char* tag) {
-        const std::string dir = temp_dir(tag);
-        if (dir.empty()) return dir;
-        std::ofstream(dir + "/velmoth") << "#!/bin/sh\necho \"$3 $4\" >>'" << dir << "/log'\necho NONE\n";
-        chmod((dir + "/velmoth").c_str(), 0755);
-        return dir;
+    std::string logging_velmoth_dir(const char* tag) { return stand_in_dir(tag, "velmoth-logging"); }
+
+    // A directory holding a velmoth that waits SECONDS, logs its START to
+    // the file "asked" there, and runs the real one.
+    std::string delayed_velmoth_dir(const char* tag, const char* seconds) {
+        return stand_in_dir(tag, "velmoth-delayed", {{"delay", seconds}});
     }
 
 private:
@@ -256,9 +262,7 @@ TEST_F(velmoth_parallel, StateOfAnotherSearchIsRefusedAndLeftAlone) {
 // nothing; the first goes on to its answer, each shard recorded once.
 TEST_F(velmoth_parallel, SecondRunOnABusyStateIsRefused) {
     const std::string dir = temp_dir("state"), state = dir + "/s";
-    const std::string bin = temp_dir("bin");
-    std::ofstream(bin + "/velmoth") << "#!/bin/sh\nsleep 5\nexec '" << VELMOTH_EXE << "' \"$@\"\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::string bin = delayed_velmoth_dir("bin", "5");
     const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "3000", "3", "-j", "3"};
     FILE* first = popen(("PATH=" + bin + ":/usr/bin:/bin " + TOOL + " --state " + state + " 00 " + ALL_ZERO +
                          " 0 3000 3 -j 3 2>/dev/null")
@@ -302,13 +306,10 @@ TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
     const std::string dir = temp_dir("state");
     const std::string state = dir + "/s";
     // A velmoth that logs each shard it is asked for.
-    const std::string bin = temp_dir("bin");
-    std::ofstream(bin + "/velmoth") << "#!/bin/sh\necho \"$3\" >>" << dir << "/asked\nexec '" << VELMOTH_EXE
-                                    << "' \"$@\"\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::string bin = delayed_velmoth_dir("bin", "0");
     const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "3000", "3"};
     ASSERT_EQ(run_tool(args, bin).out, "NONE\n");
-    EXPECT_EQ(slurp_file(dir + "/asked").size(), std::string("0\n1000\n2000\n").size());
+    EXPECT_EQ(slurp_file(bin + "/asked").size(), std::string("0\n1000\n2000\n").size());
 
     // Keep shard 0's record, tear shard 1's, drop shard 2's; a corrupted
     // line does not count either.
@@ -321,12 +322,12 @@ TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
     corrupted[corrupted.size() - 1] = corrupted.back() == '0' ? '1' : '0';
     std::ofstream(state + "/answers", std::ios::trunc)
         << by_shard["0"] << "\n" << corrupted << "\n" << by_shard["1"].substr(0, 12);
-    std::ofstream(dir + "/asked", std::ios::trunc);
+    std::ofstream(bin + "/asked", std::ios::trunc);
     const process_result resumed = run_tool(args, bin);
     EXPECT_EQ(resumed.out, "NONE\n") << resumed.err;
     EXPECT_EQ(resumed.status, 0);
     // Exactly the shards without a whole record ran again.
-    std::istringstream asked(slurp_file(dir + "/asked"));
+    std::istringstream asked(slurp_file(bin + "/asked"));
     std::set<std::string> shards_asked{std::istream_iterator<std::string>(asked), {}};
     EXPECT_EQ(shards_asked, (std::set<std::string>{"1000", "2000"}));
 
@@ -334,11 +335,11 @@ TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
     // asked about that one nonce, which misses this target, so its shard
     // runs again.
     std::ofstream(state + "/answers", std::ios::app) << "found 1 1234 " << md5_of("found 1 1234") << "\n";
-    std::ofstream(dir + "/asked", std::ios::trunc);
+    std::ofstream(bin + "/asked", std::ios::trunc);
     const process_result found = run_tool(args, bin);
     EXPECT_EQ(found.out, "NONE\n");
     EXPECT_EQ(found.status, 0);
-    EXPECT_EQ(slurp_file(dir + "/asked"), "1234\n1000\n");
+    EXPECT_EQ(slurp_file(bin + "/asked"), "1234\n1000\n");
 }
 
 // The status line of the whole search, by velmoth's rules: with
@@ -346,9 +347,7 @@ TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
 // none from the jobs' velmoths; unset, nothing. Each shard here takes half a
 // second, so the search outlasts the first second.
 TEST_F(velmoth_parallel, ProgressLinesForALogOnlyWhenAskedFor) {
-    const std::string bin = temp_dir("slow");
-    std::ofstream(bin + "/velmoth") << "#!/bin/sh\nsleep 0.5\nexec '" << VELMOTH_EXE << "' \"$@\"\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::string bin = delayed_velmoth_dir("slow", "0.5");
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "4000", "4"};
     const process_result quiet = run_tool(args, bin);
     EXPECT_EQ(quiet.out, "NONE\n");
