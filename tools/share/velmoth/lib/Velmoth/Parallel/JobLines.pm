@@ -6,7 +6,7 @@ package Velmoth::Parallel::JobLines;
 # kind of line it was, or nothing.
 use strict;
 use warnings;
-use Velmoth::Parallel::Protocol qw(job_line velmoth_report);
+use Velmoth::Parallel::Protocol qw(velmoth_report);
 
 # The shell's word that velmoth is not there (as Protocol has it).
 sub velmoth_missing { return Velmoth::Parallel::Protocol::velmoth_missing(@_) }
@@ -16,15 +16,18 @@ sub new {
     return bless {shards => $shards, h => $handlers, skip => {}}, $class;
 }
 
+my $JOB_LINE = $Velmoth::Parallel::Protocol::JOB_LINE;
+my $ENDED = $Velmoth::Parallel::Protocol::ENDED;
+
 sub line {
     my ($self, $line) = @_;
-    my ($i, $kind, @rest) = job_line($line) or return ();
+    my ($i, $kind, $text) = $line =~ $JOB_LINE or return ();
     return () if $i >= $self->{shards};
     my $h = $self->{h};
     if ($kind eq 'ended') {
-        $h->{ended}->($i, @rest);
+        my ($status, $answer) = $text =~ $ENDED or return ();
+        $h->{ended}->($i, $status, $answer);
     } elsif ($kind eq 'said') {
-        my ($text) = @rest;
         my ($report, $next) = velmoth_report($text);
         if ($self->{skip}{$i}) {
             delete $self->{skip}{$i};    # the command that an interrupt report ends with

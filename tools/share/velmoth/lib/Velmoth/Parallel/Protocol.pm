@@ -28,13 +28,18 @@ our @EXPORT_OK = qw(job_line job_done velmoth_report velmoth_missing);
 
 our $JOB_DONE = 'velmoth-parallel-job done';
 
+# A job's line, and the rest of an "ended" one (readers that take a million
+# lines match these themselves rather than call job_line for each).
+our $JOB_LINE = qr/\A([0-9]+) (started|said|ended) ?(.*)\z/;
+our $ENDED = qr/\A([0-9]+) ?(.*)\z/;
+
 # A job's line: (shard, kind, rest) with kind 'started', 'said' or 'ended';
 # for 'ended', rest is (status, answer). Empty for any other line.
 sub job_line {
     my ($line) = @_;
-    my ($i, $kind, $rest) = $line =~ /\A([0-9]+) (started|said|ended) ?(.*)\z/ or return ();
+    my ($i, $kind, $rest) = $line =~ $JOB_LINE or return ();
     return ($i, $kind, $rest) unless $kind eq 'ended';
-    my ($status, $answer) = $rest =~ /\A([0-9]+) ?(.*)\z/ or return ();
+    my ($status, $answer) = $rest =~ $ENDED or return ();
     return ($i, $kind, $status, $answer);
 }
 

@@ -307,16 +307,20 @@ sub import_recorded {
 # look; a file is read only when it has grown.
 sub read_lines {
     my ($self) = @_;
+    my $parser = $self->{parser};
     $self->{subs}->new_lines($self->{active} // {}, sub {
-        my ($job, $task, $node, $line) = @_;
+        my ($job, $task, $node, @lines) = @_;
         $self->{reading_node} = $node;
-        my ($i, $kind) = $self->{parser}->line($line);
-        return unless defined $kind;
-        # The shard's latest run: its task, node and how it ended.
-        my $run = $self->{last_run}{$i} //= {};
-        @$run{qw(task node)} = ("${job}_$task", $node);
-        ++$self->{started}{"${job}_$task"} if $kind eq 'started';
-        ++$self->{ended}{"${job}_$task"} if $kind eq 'ended';
+        my $id = "${job}_$task";
+        for my $line (@lines) {
+            my ($i, $kind) = $parser->line($line);
+            next unless defined $kind;
+            # The shard's latest run: its task, node and how it ended.
+            my $run = $self->{last_run}{$i} //= {};
+            @$run{qw(task node)} = ($id, $node);
+            ++$self->{started}{$id} if $kind eq 'started';
+            ++$self->{ended}{$id} if $kind eq 'ended';
+        }
     });
 }
 

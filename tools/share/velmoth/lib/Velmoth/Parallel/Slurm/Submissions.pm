@@ -132,9 +132,9 @@ sub shards_of_task {
     return @{$tasks->[$task] // []};
 }
 
-# Each whole line the task runs of submissions ACTIVE (N => 1) wrote since
-# the last look, handed to EACH(job, task, node, line); a file is read only
-# when it has grown.
+# The whole lines the task runs of submissions ACTIVE (N => 1) wrote since
+# the last look, handed to EACH(job, task, node, lines...) a file at a
+# time; a file is read only when it has grown.
 sub new_lines {
     my ($self, $active, $each) = @_;
     for my $sub (sort { $a <=> $b } keys %$active) {
@@ -150,9 +150,10 @@ sub new_lines {
             next if $chunk eq '';
             $self->{offsets}{$file} = ($self->{offsets}{$file} // 0) + length $chunk;
             my ($job, $task, $restart, $node) = $name =~ /\A([0-9]+)\.([0-9]+)\.([0-9]+)\.(.*)\z/ or next;
-            $self->{bufs}{$file} .= $chunk;
-            while ($self->{bufs}{$file} =~ s/\A([^\n]*)\n//) { $each->($job, $task, $node, $1) }
-            delete $self->{bufs}{$file} if $self->{bufs}{$file} eq '';
+            my $text = ($self->{bufs}{$file} // '') . $chunk;
+            my $end = rindex($text, "\n") + 1;
+            if ($end < length $text) { $self->{bufs}{$file} = substr($text, $end) } else { delete $self->{bufs}{$file} }
+            $each->($job, $task, $node, split(/\n/, substr($text, 0, $end))) if $end > 0;
         }
     }
 }
