@@ -28,7 +28,7 @@ struct alignas(16) shani_x2_job {
     int64_t step[4];  // bytes
     const __m128i* base2[4];
     int64_t step2[4];
-    int64_t first_group, two_blocks;
+    int64_t first_pair, two_blocks;
     __m128i out[4];
     const uint32_t* k;
     uint64_t t0;
@@ -38,7 +38,7 @@ struct alignas(16) shani_x2_job {
 static_assert(offsetof(shani_x2_job, chain) == 32 && offsetof(shani_x2_job, w2) == 96 &&
                   offsetof(shani_x2_job, msg1) == 160 && offsetof(shani_x2_job, base) == 176 &&
                   offsetof(shani_x2_job, step) == 208 && offsetof(shani_x2_job, base2) == 240 &&
-                  offsetof(shani_x2_job, step2) == 272 && offsetof(shani_x2_job, first_group) == 304 &&
+                  offsetof(shani_x2_job, step2) == 272 && offsetof(shani_x2_job, first_pair) == 304 &&
                   offsetof(shani_x2_job, out) == 320 && offsetof(shani_x2_job, k) == 384 &&
                   offsetof(shani_x2_job, t0) == 392 && offsetof(shani_x2_job, scratch) == 400 &&
                   offsetof(shani_x2_job, block2_wk) == 464,
@@ -73,22 +73,28 @@ inline second_pass_constants make_second_pass_constants() {
     return c;
 }
 
-// Four rounds on one state, wk holding W + K for them.
-inline void four_rounds(shani_state& st, __m128i wk) {
-    st.cdgh = _mm_sha256rnds2_epu32(st.cdgh, st.abef, wk);  // cdgh now holds the new a,b,e,f
+// The two halves of four rounds on one state, wk holding W + K for them.
+// Between the halves, cdgh holds the new a,b,e,f and abef the new c,d,g,h:
+// a state shared up to the middle of a group is kept that way.
+inline void first_two_rounds(shani_state& st, __m128i wk) { st.cdgh = _mm_sha256rnds2_epu32(st.cdgh, st.abef, wk); }
+inline void last_two_rounds(shani_state& st, __m128i wk) {
     st.abef = _mm_sha256rnds2_epu32(st.abef, st.cdgh, _mm_shuffle_epi32(wk, 0x0E));
 }
+inline void four_rounds(shani_state& st, __m128i wk) {
+    first_two_rounds(st, wk);
+    last_two_rounds(st, wk);
+}
 
-// Compresses one block for each of N streams, from group FIRST_GROUP of four
-// rounds on (the groups before it were run once for the whole group of
-// candidates): ring[j][q] holds words 4q..4q+3 of stream j's block, earliest
-// word in the bottom lane, and is overwritten by the schedule. The caller
-// adds the chaining value. SECOND_PASS blocks take words 8..15 from the
-// constants.
-template <int N, int FIRST_GROUP, bool SECOND_PASS>
+// Compresses one block for each of N streams, from pair FIRST_PAIR of
+// rounds on (the pairs before it were run once for the whole group of
+// candidates; an odd FIRST_PAIR starts in the middle of a group of four):
+// ring[j][q] holds words 4q..4q+3 of stream j's block, earliest word in the
+// bottom lane, and is overwritten by the schedule. The caller adds the
+// chaining value. SECOND_PASS blocks take words 8..15 from the constants.
+template <int N, int FIRST_PAIR, bool SECOND_PASS>
 inline void compress_streams(shani_state st[N], __m128i ring[N][4], const second_pass_constants& c) {
 #pragma GCC unroll 16
-    for (int g = FIRST_GROUP; g < 16; ++g) {
+    for (int g = FIRST_PAIR / 2; g < 16; ++g) {
         const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * g));
 #pragma GCC unroll 4
         for (int j = 0; j < N; ++j) {
@@ -101,7 +107,10 @@ inline void compress_streams(shani_state st[N], __m128i ring[N][4], const second
             const __m128i wk = (SECOND_PASS && g == 2)   ? c.wk2
                                : (SECOND_PASS && g == 3) ? c.wk3
                                                          : _mm_add_epi32(ring[j][g & 3], k);
-            four_rounds(st[j], wk);
+            if (FIRST_PAIR % 2 == 1 && g == FIRST_PAIR / 2)
+                last_two_rounds(st[j], wk);
+            else
+                four_rounds(st[j], wk);
         }
     }
 }
@@ -138,7 +147,7 @@ struct group_setup {
     alignas(16) __m128i second_block_wk[16];
     bool second_block_shared;
     int first_block, blocks_end;
-    int shared_groups;       // leading groups of four rounds of first_block done in entry
+    int shared_pairs;        // leading pairs of rounds of first_block done in entry (0 to 7)
     varying_quad quads[3];   // the quads that differ, one per table of own
     int tables;
     shani_state chain;  // chaining value into first_block
@@ -155,13 +164,13 @@ inline void load_message(__m128i ring[N][4], const block_source& src, int32_t j)
 
 // N candidates from j on. Returns the index of the first one that meets
 // the target, or -1.
-template <int N, int FIRST_GROUP>
+template <int N, int FIRST_PAIR>
 inline int hash_streams(const scan_ctx& ctx, const group_setup& setup, int32_t j) {
     shani_state st[N];
     __m128i ring[N][4];
     for (int s = 0; s < N; ++s) st[s] = setup.entry;
     load_message<N>(ring, setup.blocks[setup.first_block], j);
-    compress_streams<N, FIRST_GROUP, false>(st, ring, setup.second);
+    compress_streams<N, FIRST_PAIR, false>(st, ring, setup.second);
     for (int s = 0; s < N; ++s) add_state(st[s], setup.chain);
     if (setup.first_block + 1 < setup.blocks_end) {
         shani_state chain[N];
@@ -222,7 +231,7 @@ inline void point_at(const __m128i* base[4], int64_t step[4], const block_source
 // Pairs of candidates through the hand-scheduled rounds, which stop at a
 // pair where a first digest word is at most the target's; the full
 // comparison is made here.
-int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_group, int32_t count) {
+int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_pair, int32_t count) {
     shani_x2_job job;
     job.entry[0] = setup.entry.abef;
     job.entry[1] = setup.entry.cdgh;
@@ -235,7 +244,7 @@ int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_grou
     job.wk2 = setup.second.wk2;
     job.wk3 = setup.second.wk3;
     job.msg1 = setup.second.msg1_w2_w3;
-    job.first_group = first_group;
+    job.first_pair = first_pair;
     job.two_blocks = setup.first_block + 1 < setup.blocks_end ? 1 : 0;
     job.k = SHA256_K;
     job.block2_wk = setup.second_block_shared ? setup.second_block_wk : nullptr;
@@ -252,21 +261,21 @@ int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_grou
     }
 }
 
-template <int N, int FIRST_GROUP>
+template <int N, int FIRST_PAIR>
 int32_t scan_group(const scan_ctx& ctx, const group_setup& setup, int32_t count) {
     int32_t j = 0;
     if constexpr (N == 2) {
-        const int32_t done = scan_pairs(ctx, setup, FIRST_GROUP, count);
+        const int32_t done = scan_pairs(ctx, setup, FIRST_PAIR, count);
         if (done < (count & ~1)) return done;  // a hit
         j = done;
     }
     for (; j + N <= count; j += N) {
-        const int hit = hash_streams<N, FIRST_GROUP>(ctx, setup, j);
+        const int hit = hash_streams<N, FIRST_PAIR>(ctx, setup, j);
         if (hit >= 0) return j + hit;
     }
     // What is left of the group, one candidate at a time.
     for (; j < count; ++j)
-        if (hash_streams<1, FIRST_GROUP>(ctx, setup, j) == 0) return j;
+        if (hash_streams<1, FIRST_PAIR>(ctx, setup, j) == 0) return j;
     return -1;
 }
 
@@ -360,14 +369,25 @@ void prepare_shared(group_setup& setup, const batch_group& g) {
         }
     }
 
-    // The leading groups of four rounds whose words every candidate shares.
-    int shared_groups = 0;
-    while (shared_groups < 3 && setup.blocks[plan.first_block].step[shared_groups] == 0) ++shared_groups;
+    // The leading pairs of rounds whose two words every candidate shares
+    // (SHA256RNDS2's unit): whole groups of four, and the first half of the
+    // next where only its last two words differ. At least the last group
+    // is left to each candidate.
+    const int b = plan.first_block;
+    int shared_pairs = 0;
+    while (shared_pairs < 7 && !word_differs(g, 16 * b + 2 * shared_pairs) &&
+           !word_differs(g, 16 * b + 2 * shared_pairs + 1))
+        ++shared_pairs;
     setup.entry = setup.chain;
-    for (int q = 0; q < shared_groups; ++q)
-        four_rounds(setup.entry, _mm_add_epi32(setup.shared[plan.first_block][q],
-                                               _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * q))));
-    setup.shared_groups = shared_groups;
+    for (int p = 0; p < shared_pairs; ++p) {
+        const __m128i wk = _mm_add_epi32(setup.shared[b][p / 2],
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * (p / 2))));
+        if (p % 2 == 0)
+            first_two_rounds(setup.entry, wk);
+        else
+            last_two_rounds(setup.entry, wk);
+    }
+    setup.shared_pairs = shared_pairs;
 }
 
 // Each candidate's own vectors: its last digits, which carry into the
@@ -394,15 +414,23 @@ int32_t scan_streams(const scan_ctx& ctx, const batch_group& g, int32_t count) {
         setup_plan = g.plan->id;
     }
     fill_own(setup, g, count);
-    switch (setup.shared_groups) {
+    switch (setup.shared_pairs) {
         case 0:
             return scan_group<N, 0>(ctx, setup, count);
         case 1:
             return scan_group<N, 1>(ctx, setup, count);
         case 2:
             return scan_group<N, 2>(ctx, setup, count);
-        default:
+        case 3:
             return scan_group<N, 3>(ctx, setup, count);
+        case 4:
+            return scan_group<N, 4>(ctx, setup, count);
+        case 5:
+            return scan_group<N, 5>(ctx, setup, count);
+        case 6:
+            return scan_group<N, 6>(ctx, setup, count);
+        default:
+            return scan_group<N, 7>(ctx, setup, count);
     }
 }
 

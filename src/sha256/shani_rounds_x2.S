@@ -12,8 +12,10 @@
 // then in `out`, for the caller's full comparison), or -1.
 //
 // The job (layout in batch_shani.cpp, 16-byte aligned):
-//     0  entry    {abef, cdgh}: the state before group `first_group` of the
-//                 first block, the same for both candidates
+//     0  entry    {abef, cdgh}: the state before pair `first_pair` of rounds
+//                 of the first block, the same for both candidates (for an
+//                 odd pair, in the middle of a group of four: abef then
+//                 holds c,d,g,h and cdgh a,b,e,f, as between RNDS4's halves)
 //    32  chain    {abef, cdgh}: the chaining value into the first block
 //    64  iv       {abef, cdgh}: the initial hash value
 //    96  w2, w3   the second pass's message words 8..11 and 12..15
@@ -24,7 +26,7 @@
 //   208  step     for each, 0 (the same for every candidate) or 16 (one
 //                 vector per candidate)
 //   240  base2, step2  the same for the second block, when there is one
-//   304  first_group  0 to 3: groups of four rounds of the first block done
+//   304  first_pair   0 to 7: pairs of rounds of the first block done
 //   312  two_blocks   nonzero: the first pass has a second block
 //   320  out      {abef, cdgh} of the pair's first candidate, then of its
 //                 second: the final digests' states
@@ -66,6 +68,19 @@
         sha256rnds2 %xmm0, %xmm1, %xmm2
         movdqa  %xmm14, %xmm0
         sha256rnds2 %xmm0, %xmm7, %xmm8
+        pshufd  $0x0e, %xmm13, %xmm0
+        sha256rnds2 %xmm0, %xmm2, %xmm1
+        pshufd  $0x0e, %xmm14, %xmm0
+        sha256rnds2 %xmm0, %xmm8, %xmm7
+.endm
+
+// The last two of four rounds for both candidates, from their slots ma and
+// mb: a group begun once for the whole group of candidates.
+.macro RNDS2_HI ma, mb, koff
+        movdqa  \ma, %xmm13
+        paddd   \koff(%rdx), %xmm13
+        movdqa  \mb, %xmm14
+        paddd   \koff(%rdx), %xmm14
         pshufd  $0x0e, %xmm13, %xmm0
         sha256rnds2 %xmm0, %xmm2, %xmm1
         pshufd  $0x0e, %xmm14, %xmm0
@@ -152,20 +167,31 @@ shani_x2_pairs:
         movdqa  %xmm2, %xmm8
         LOAD_BLOCK 176
         mov     304(%rdi), %rax
-        cmp     $1, %rax
-        jb      .Lfirst_g0
-        je      .Lfirst_g1
-        cmp     $2, %rax
-        je      .Lfirst_g2
-        jmp     .Lfirst_g3
-.Lfirst_g0:
+        lea     .Lfirst_table(%rip), %rcx
+        movslq  (%rcx,%rax,4), %rax
+        add     %rcx, %rax
+        jmp     *%rax
+.Lfirst_p1:
+        RNDS2_HI %xmm3, %xmm9, 0
+        jmp     .Lfirst_p2
+.Lfirst_p3:
+        RNDS2_HI %xmm4, %xmm10, 16
+        jmp     .Lfirst_p4
+.Lfirst_p5:
+        RNDS2_HI %xmm5, %xmm11, 32
+        jmp     .Lfirst_p6
+.Lfirst_p7:
+        RNDS2_HI %xmm6, %xmm12, 48
+        jmp     .Lfirst_rest
+.Lfirst_p0:
         RNDS4   %xmm3, %xmm9, 0
-.Lfirst_g1:
+.Lfirst_p2:
         RNDS4   %xmm4, %xmm10, 16
-.Lfirst_g2:
+.Lfirst_p4:
         RNDS4   %xmm5, %xmm11, 32
-.Lfirst_g3:
+.Lfirst_p6:
         RNDS4   %xmm6, %xmm12, 48
+.Lfirst_rest:
         GROUPS_4_TO_15
         paddd   32(%rdi), %xmm1
         paddd   48(%rdi), %xmm2
@@ -269,5 +295,14 @@ shani_x2_pairs:
         mov     %rsi, %rax
         ret
         .size   shani_x2_pairs, .-shani_x2_pairs
+
+        .section .rodata
+        .p2align 2
+// Where the first block's rounds begin, by pairs of rounds already done.
+.Lfirst_table:
+        .long   .Lfirst_p0 - .Lfirst_table, .Lfirst_p1 - .Lfirst_table
+        .long   .Lfirst_p2 - .Lfirst_table, .Lfirst_p3 - .Lfirst_table
+        .long   .Lfirst_p4 - .Lfirst_table, .Lfirst_p5 - .Lfirst_table
+        .long   .Lfirst_p6 - .Lfirst_table, .Lfirst_p7 - .Lfirst_table
 
         .section .note.GNU-stack,"",@progbits
