@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <type_traits>
 
 #include "sha256/batch.h"
 #include "sha256/batch_message.h"
@@ -44,6 +45,33 @@ static_assert(offsetof(shani_x2_job, chain) == 32 && offsetof(shani_x2_job, w2) 
                   offsetof(shani_x2_job, block2_wk) == 464,
               "the layout shani_rounds_x2.S reads");
 extern "C" int64_t shani_x2_pairs(shani_x2_job* job, int64_t from, int64_t end);
+
+// The hand-scheduled triple of candidates (shani_rounds_x3.S); the layout of
+// its job is fixed there.
+struct alignas(16) shani_x3_job {
+    __m128i entry[2], chain[2], iv[2];
+    __m128i w2, w3, wk2, wk3, msg1;
+    const __m128i* base[4];
+    int64_t step[4];  // bytes
+    const __m128i* base2[4];
+    int64_t step2[4];
+    int64_t first_pair, two_blocks;
+    const uint32_t* k;
+    const uint32_t* khi;
+    uint64_t t0;
+    const __m128i* block2_wk;
+    __m128i out[6];
+    __m128i scratch[6];
+    __m128i ring_b[4], ring_c[4];
+};
+static_assert(offsetof(shani_x3_job, base) == 176 && offsetof(shani_x3_job, base2) == 240 &&
+                  offsetof(shani_x3_job, first_pair) == 304 && offsetof(shani_x3_job, k) == 320 &&
+                  offsetof(shani_x3_job, khi) == 328 && offsetof(shani_x3_job, t0) == 336 &&
+                  offsetof(shani_x3_job, block2_wk) == 344 && offsetof(shani_x3_job, out) == 352 &&
+                  offsetof(shani_x3_job, scratch) == 448 && offsetof(shani_x3_job, ring_b) == 544 &&
+                  offsetof(shani_x3_job, ring_c) == 608,
+              "the layout shani_rounds_x3.S reads");
+extern "C" int64_t shani_x3_triples(shani_x3_job* job, int64_t from, int64_t end);
 
 namespace {
 
@@ -204,11 +232,24 @@ inline int hash_streams(const scan_ctx& ctx, const group_setup& setup, int32_t j
     return -1;
 }
 
-// The first candidate of the pair in the job whose digest meets the
-// target (0 or 1), or -1.
-inline int first_hit_of_pair(const shani_x2_job& job, const scan_ctx& ctx) {
+// For each group of four rounds, its last two constants in the low lanes:
+// what the last two rounds add to their words, moved down by PSHUFD.
+struct last_two_constants {
+    alignas(16) uint32_t v[64];
+    constexpr last_two_constants() : v() {
+        for (int g = 0; g < 16; ++g) {
+            v[4 * g] = SHA256_K[4 * g + 2];
+            v[4 * g + 1] = SHA256_K[4 * g + 3];
+        }
+    }
+};
+constexpr last_two_constants K_LAST_TWO;
+
+// The first of the job's N candidates whose digest meets the target, or -1.
+template <int N, typename Job>
+inline int first_hit_of(const Job& job, const scan_ctx& ctx) {
     const uint32_t t0 = target_word(ctx, 0);
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < N; ++s) {
         const shani_state st = {job.out[2 * s], job.out[2 * s + 1]};
         if (static_cast<uint32_t>(_mm_extract_epi32(st.abef, 3)) > t0) continue;
         alignas(16) uint32_t digest[8];
@@ -228,11 +269,9 @@ inline void point_at(const __m128i* base[4], int64_t step[4], const block_source
     }
 }
 
-// Pairs of candidates through the hand-scheduled rounds, which stop at a
-// pair where a first digest word is at most the target's; the full
-// comparison is made here.
-int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_pair, int32_t count) {
-    shani_x2_job job;
+// What a hand-scheduled job needs of the group, whichever its layout.
+template <typename Job>
+void fill_job(Job& job, const scan_ctx& ctx, const group_setup& setup, int first_pair) {
     job.entry[0] = setup.entry.abef;
     job.entry[1] = setup.entry.cdgh;
     job.chain[0] = setup.chain.abef;
@@ -251,22 +290,37 @@ int32_t scan_pairs(const scan_ctx& ctx, const group_setup& setup, int first_pair
     job.t0 = target_word(ctx, 0);
     point_at(job.base, job.step, setup.blocks[setup.first_block]);
     if (job.two_blocks != 0) point_at(job.base2, job.step2, setup.blocks[1]);
-    const int32_t end = count & ~1;
+}
+
+// Pairs or triples of candidates (N) through the hand-scheduled rounds,
+// which stop where a first digest word is at most the target's; the full
+// comparison is made here. Returns the hit's index, or where the caller
+// goes on one candidate at a time (count rounded down to a multiple of N).
+template <int N>
+int32_t scan_hand_scheduled(const scan_ctx& ctx, const group_setup& setup, int first_pair, int32_t count) {
+    std::conditional_t<N == 2, shani_x2_job, shani_x3_job> job;
+    fill_job(job, ctx, setup, first_pair);
+    if constexpr (N == 3) job.khi = K_LAST_TWO.v;
+    const int32_t end = count - count % N;
     for (int64_t from = 0;;) {
-        const int64_t j = shani_x2_pairs(&job, from, end);
-        if (j < 0) return end;  // the caller goes on from here, one at a time
-        const int hit = first_hit_of_pair(job, ctx);
+        int64_t j;
+        if constexpr (N == 2)
+            j = shani_x2_pairs(&job, from, end);
+        else
+            j = shani_x3_triples(&job, from, end);
+        if (j < 0) return end;
+        const int hit = first_hit_of<N>(job, ctx);
         if (hit >= 0) return static_cast<int32_t>(j) + hit;
-        from = j + 2;
+        from = j + N;
     }
 }
 
 template <int N, int FIRST_PAIR>
 int32_t scan_group(const scan_ctx& ctx, const group_setup& setup, int32_t count) {
     int32_t j = 0;
-    if constexpr (N == 2) {
-        const int32_t done = scan_pairs(ctx, setup, FIRST_PAIR, count);
-        if (done < (count & ~1)) return done;  // a hit
+    if constexpr (N == 2 || N == 3) {
+        const int32_t done = scan_hand_scheduled<N>(ctx, setup, FIRST_PAIR, count);
+        if (done < count - count % N) return done;  // a hit
         j = done;
     }
     for (; j + N <= count; j += N) {

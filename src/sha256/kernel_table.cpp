@@ -10,7 +10,7 @@ const kernel_row KERNEL_TABLE[] = {
     {"shani_x2", scan_batch_shani_x2, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x2, 2, "sha",
      "batch_shani.cpp shani_rounds_x2.S"},
     {"shani_x3", scan_batch_shani_x3, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x3, 3, "sha",
-     "batch_shani.cpp"},
+     "batch_shani.cpp shani_rounds_x3.S"},
     {"shani_x4", scan_batch_shani_x4, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x4, 4, "sha",
      "batch_shani.cpp"},
     {"lanes_x86_64", scan_batch_lanes_x86_64, NEEDS_NOTHING, SERVES_SHANI_RECORD | SERVES_PORTABLE_RECORD,
