@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/reference.h"
@@ -985,9 +986,19 @@ TEST_F(velmoth_parallel, AShardWhoseHostWasLostRunsNext) {
     EXPECT_EQ(r.err, "velmoth-parallel: lost was given up on after repeated connection failures: its shards go to the "
                      "other hosts\n");
     const std::string runs = slurp_file(dir + "/runs.log");
-    ASSERT_EQ(runs.rfind("lost 0\n", 0), 0u) << "shard 0 did not go to \"lost\" first:\n" << runs;
+    // Both hosts start a shard at once, so either may log first; shard 0's
+    // first run must be on "lost".
+    std::vector<std::pair<std::string, std::string>> started;  // host, START, in order
     std::istringstream log(runs);
+    for (std::string host, start; log >> host >> start;) started.emplace_back(host, start);
+    const auto first_of_0 =
+        std::find_if(started.begin(), started.end(), [](const auto& run) { return run.second == "0"; });
+    ASSERT_TRUE(first_of_0 != started.end() && first_of_0->first == "lost")
+        << "shard 0 did not go to \"lost\" first:\n" << runs;
     int before = 0;
-    for (std::string host, start; log >> host >> start && !(host == "okay" && start == "0");) before += host == "okay";
+    for (const auto& [host, start] : started) {
+        if (host == "okay" && start == "0") break;
+        before += host == "okay";
+    }
     EXPECT_LE(before, 3) << "shards that ran on \"okay\" before shard 0:\n" << runs;
 }
