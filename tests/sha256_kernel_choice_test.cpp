@@ -73,12 +73,12 @@ TEST_P(kernel_choice, ChoosesTheFastestItMayRun) {
 
 const choice_case CASES[] = {
     // Where the rule is right, equal timings keep it.
-    {"zen3_equal_timings_keep_the_rule", ZEN3, false, LONG, {}, "shani_x2", {"scalar"}},
+    {"zen3_equal_timings_keep_the_rule", ZEN3, false, LONG, {}, "shani_x3", {"scalar"}},
     // A kernel made slow is never chosen, however the rule ranks it.
-    {"zen3_rule_made_slow", ZEN3, false, LONG, {{"shani_x2", 3e-5}, {"shani_x3", 0.8e-5}}, "shani_x3", {}},
+    {"zen3_rule_made_slow", ZEN3, false, LONG, {{"shani_x3", 3e-5}, {"shani_x2", 0.8e-5}}, "shani_x2", {}},
     {"zen3_four_streams_fastest", ZEN3, false, LONG, {{"shani_x4", 0.5e-5}}, "shani_x4", {}},
     // Within the margin the rule's kernel stays.
-    {"zen3_within_margin", ZEN3, false, LONG, {{"shani_x3", 0.99e-5}}, "shani_x2", {}},
+    {"zen3_within_margin", ZEN3, false, LONG, {{"shani_x2", 0.99e-5}}, "shani_x3", {}},
     // AVX-512 kernels are never timed without AVX-512; the SHA ones never
     // under the portable records.
     {"zen5_lanes_fastest", ZEN5, false, LONG, {{"hybrid_v4_lanes_only", 0.4e-5}}, "hybrid_v4_lanes_only", {}},
@@ -88,7 +88,7 @@ const choice_case CASES[] = {
     {"no_sha_avx2", NO_SHA_V3, false, LONG, {{"lanes_x86_64", 0.5e-5}}, "lanes_x86_64", {"shani_x2"}},
     {"baseline_alone_has_nothing_to_time", BASELINE, false, LONG, {}, "lanes_x86_64", {"lanes_x86_64"}},
     // A short search is never timed: the rule's kernel runs.
-    {"zen3_short_search", ZEN3, false, 100000, {{"shani_x2", 3e-5}}, "shani_x2", {}},
+    {"zen3_short_search", ZEN3, false, 100000, {{"shani_x3", 3e-5}}, "shani_x3", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, kernel_choice, testing::ValuesIn(CASES),
@@ -119,8 +119,8 @@ TEST(kernel_choice_rules, StartsNoRoundOnceItsBudgetIsSpent) {
     fake_timer t{{}, {}};
     for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
         t.seconds[name] = 1.0;
-    t.seconds["shani_x2"] = 2.0;
-    EXPECT_EQ(choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer()), scan_batch_shani_x2);
+    t.seconds["shani_x3"] = 2.0;
+    EXPECT_EQ(choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer()), scan_batch_shani_x3);
     EXPECT_EQ(t.timed.size(), 6u) << "one round, then no more";
 }
 
@@ -133,7 +133,7 @@ TEST(kernel_choice_rules, TimesOnlyTheContendersAfterTheFirstRound) {
     // Timed in the first round, which warms up, and the second, which
     // shows it too slow.
     EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_x86_64"), 2);
-    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "shani_x3"), CHOICE_ROUNDS);
+    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "shani_x2"), CHOICE_ROUNDS);
 }
 
 TEST(kernel_choice_rules, SpendsAtMostAHundredthOfTheSearch) {

@@ -57,7 +57,7 @@ TEST_P(select_impl_env, ChoosesByProbeAndOverride) {
     } else if (cpuinfo_has_shani()) {
         EXPECT_STREQ(sha256_impl.name, "x86 SHA-NI");
         EXPECT_EQ(sha256_impl.compress, compress_shani);
-        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani_x2);
+        EXPECT_EQ(sha256_impl.scan_batch, cpuinfo_has_x86_64_v4() ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani_x3);
     } else {
         EXPECT_STREQ(sha256_impl.name, "portable C");
         EXPECT_EQ(sha256_impl.compress, compress_portable);
@@ -81,8 +81,8 @@ TEST(choose_impl, EveryCombinationOfProbes) {
         {false, true, false, "portable C", scan_batch_lanes_v3},
         {false, true, true, "portable C", scan_batch_lanes_v4},
         {false, false, true, "portable C", scan_batch_lanes_v4},
-        {true, false, false, "x86 SHA-NI", scan_batch_shani_x2},
-        {true, true, false, "x86 SHA-NI", scan_batch_shani_x2},
+        {true, false, false, "x86 SHA-NI", scan_batch_shani_x3},
+        {true, true, false, "x86 SHA-NI", scan_batch_shani_x3},
         {true, true, true, "x86 SHA-NI", scan_batch_hybrid_v4_lanes_only},
         {true, false, true, "x86 SHA-NI", scan_batch_hybrid_v4_lanes_only},
     };

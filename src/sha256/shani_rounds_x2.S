@@ -254,7 +254,12 @@ shani_x2_pairs:
         RNDS4   %xmm4, %xmm10, 16
         RNDS4_CONST 128
         RNDS4_CONST 144
-        GROUP 4
+        // Group 4: words 9..12 are all zero, so the PALIGNR term drops out.
+        sha256msg1 %xmm4, %xmm3
+        sha256msg2 %xmm6, %xmm3
+        sha256msg1 %xmm10, %xmm9
+        sha256msg2 %xmm12, %xmm9
+        RNDS4   %xmm3, %xmm9, 64
         GROUP 5
         // Group 6: SHA256MSG1 of the constant words is itself constant.
         movdqa  160(%rdi), %xmm5
@@ -269,10 +274,10 @@ shani_x2_pairs:
         sha256msg2 %xmm10, %xmm11
         RNDS4   %xmm5, %xmm11, 96
         GROUPS_7_TO_15
+        // Only a's lane is needed here; the rest of each state is summed
+        // where a candidate may meet the target.
         paddd   64(%rdi), %xmm1
-        paddd   80(%rdi), %xmm2
         paddd   64(%rdi), %xmm7
-        paddd   80(%rdi), %xmm8
         // a, the digest's first word, is abef's top lane.
         pextrd  $3, %xmm1, %eax
         cmp     392(%rdi), %eax
@@ -288,6 +293,8 @@ shani_x2_pairs:
         mov     $-1, %rax
         ret
 .Lmaybe:
+        paddd   80(%rdi), %xmm2
+        paddd   80(%rdi), %xmm8
         movdqa  %xmm1, 320(%rdi)
         movdqa  %xmm2, 336(%rdi)
         movdqa  %xmm7, 352(%rdi)

@@ -221,8 +221,28 @@
         palignr $8, %xmm15, \hi           // efgh
 .endm
 
-// Group 6 of the second pass for B or C: SHA256MSG1 of the constant words
-// is itself constant.
+// The second pass's schedule for B or C, groups 4 to 7, where the ring's
+// slots 2 and 3 are the constant words 8..11 and 12..15 (read from the
+// job, never stored in the ring) and slots 0 and 1 are still in the two
+// registers the first digest was put in (lo, hi).
+//
+// Group 4: words 9..12 are all zero, so the PALIGNR term drops out.
+.macro SECOND_G4_M lo, hi, ring
+        sha256msg1 \hi, \lo
+        sha256msg2 112(%rdi), \lo
+        movdqa  \lo, (\ring + 0)(%rdi)
+.endm
+
+.macro SECOND_G5_M lo, hi, ring
+        sha256msg1 96(%rdi), \hi
+        movdqa  \lo, %xmm15
+        palignr $4, 112(%rdi), %xmm15
+        paddd   %xmm15, \hi
+        sha256msg2 \lo, \hi
+        movdqa  \hi, (\ring + 16)(%rdi)
+.endm
+
+// Group 6: SHA256MSG1 of the constant words is itself constant.
 .macro SECOND_G6_M wk, n, ring
         movdqa  160(%rdi), \wk
         movdqa  \n, %xmm15
@@ -230,6 +250,16 @@
         paddd   %xmm15, \wk
         sha256msg2 \n, \wk
         movdqa  \wk, (\ring + 32)(%rdi)
+.endm
+
+.macro SECOND_G7_M wk, n, ring
+        movdqa  112(%rdi), \wk
+        sha256msg1 (\ring + 0)(%rdi), \wk
+        movdqa  \n, %xmm15
+        palignr $4, (\ring + 16)(%rdi), %xmm15
+        paddd   %xmm15, \wk
+        sha256msg2 \n, \wk
+        movdqa  \wk, (\ring + 48)(%rdi)
 .endm
 
         .globl  shani_x3_triples
@@ -319,36 +349,38 @@ shani_x3_triples:
         paddd   528(%rdi), %xmm12
 
 .Lsecond_pass:
-        // The first digests as the second pass's words 0-7, then the
-        // constant words 8-15.
+        // The first digests as the second pass's words 0-7; words 8-15
+        // are the job's constants.
         TO_WORDS %xmm1, %xmm2, %xmm3, %xmm4
         TO_WORDS %xmm7, %xmm8, %xmm9, %xmm10
         TO_WORDS %xmm11, %xmm12, %xmm13, %xmm14
-        movdqa  %xmm9, (RING_B + 0)(%rdi)
-        movdqa  %xmm10, (RING_B + 16)(%rdi)
-        movdqa  %xmm13, (RING_C + 0)(%rdi)
-        movdqa  %xmm14, (RING_C + 16)(%rdi)
-        movdqa  96(%rdi), %xmm5
         movdqa  112(%rdi), %xmm6
-        movdqa  %xmm5, (RING_B + 32)(%rdi)
-        movdqa  %xmm6, (RING_B + 48)(%rdi)
-        movdqa  %xmm5, (RING_C + 32)(%rdi)
-        movdqa  %xmm6, (RING_C + 48)(%rdi)
-        movdqa  %xmm6, %xmm10
-        movdqa  %xmm6, %xmm14
         movdqa  64(%rdi), %xmm1
         movdqa  80(%rdi), %xmm2
         movdqa  %xmm1, %xmm7
         movdqa  %xmm2, %xmm8
         movdqa  %xmm1, %xmm11
         movdqa  %xmm2, %xmm12
-        RNDS4_LOADED %xmm3, 0
-        RNDS4_LOADED %xmm4, 1
+        RNDS4   %xmm3, %xmm9, %xmm13, 0
+        RNDS4   %xmm4, %xmm10, %xmm14, 1
         RNDS4_CONST 128
         RNDS4_CONST 144
-        GROUP 4
-        GROUP 5
-        // Group 6: SHA256MSG1 of the constant words is itself constant.
+        // Group 4 (words 9..12 are zero: no PALIGNR term).
+        sha256msg1 %xmm4, %xmm3
+        sha256msg2 %xmm6, %xmm3
+        SECOND_G4_M %xmm9, %xmm10, RING_B
+        SECOND_G4_M %xmm13, %xmm14, RING_C
+        RNDS4   %xmm3, %xmm9, %xmm13, 4
+        // Group 5.
+        sha256msg1 96(%rdi), %xmm4
+        movdqa  %xmm3, %xmm15
+        palignr $4, %xmm6, %xmm15
+        paddd   %xmm15, %xmm4
+        sha256msg2 %xmm3, %xmm4
+        SECOND_G5_M %xmm9, %xmm10, RING_B
+        SECOND_G5_M %xmm13, %xmm14, RING_C
+        RNDS4   %xmm4, %xmm10, %xmm14, 5
+        // Group 6.
         movdqa  160(%rdi), %xmm5
         movdqa  %xmm4, %xmm15
         palignr $4, %xmm3, %xmm15
@@ -357,13 +389,19 @@ shani_x3_triples:
         SECOND_G6_M %xmm9, %xmm10, RING_B
         SECOND_G6_M %xmm13, %xmm14, RING_C
         RNDS4   %xmm5, %xmm9, %xmm13, 6
-        GROUPS_7_TO_15
+        // Group 7: A's slot 3 is still the constant words in xmm6.
+        SCHED   %xmm6, %xmm3, %xmm4, %xmm5
+        SECOND_G7_M %xmm10, %xmm9, RING_B
+        SECOND_G7_M %xmm14, %xmm13, RING_C
+        RNDS4   %xmm6, %xmm10, %xmm14, 7
+        .irp g, 8, 9, 10, 11, 12, 13, 14, 15
+        GROUP \g
+        .endr
+        // Only a's lane is needed here; the rest of each state is summed
+        // where a candidate may meet the target.
         paddd   64(%rdi), %xmm1
-        paddd   80(%rdi), %xmm2
         paddd   64(%rdi), %xmm7
-        paddd   80(%rdi), %xmm8
         paddd   64(%rdi), %xmm11
-        paddd   80(%rdi), %xmm12
         // a, the digest's first word, is abef's top lane.
         pextrd  $3, %xmm1, %eax
         cmp     336(%rdi), %eax
@@ -382,6 +420,9 @@ shani_x3_triples:
         mov     $-1, %rax
         ret
 .Lmaybe:
+        paddd   80(%rdi), %xmm2
+        paddd   80(%rdi), %xmm8
+        paddd   80(%rdi), %xmm12
         movdqa  %xmm1, 352(%rdi)
         movdqa  %xmm2, 368(%rdi)
         movdqa  %xmm7, 384(%rdi)
