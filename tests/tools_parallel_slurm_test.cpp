@@ -23,6 +23,7 @@
 #include "support/reference.h"
 #include "support/run_interactive.h"
 #include "support/run_process.h"
+#include "support/stand_in.h"
 
 namespace {
 
@@ -68,14 +69,10 @@ protected:
     // A velmoth for the tasks: logs "NODE START COUNT STATUS" for each run
     // that ended, and with `crash_on` set, dies by SIGSEGV on that node.
     void task_velmoth(const std::string& crash_on = "") {
-        std::ofstream(bin_ + "/velmoth")
-            << "#!/bin/sh\n"
-            << (crash_on.empty() ? "" : "if [ \"$SLURMD_NODENAME\" = " + crash_on + " ]; then kill -SEGV $$; fi\n")
-            << "'" << VELMOTH_EXE << "' \"$@\" &\nc=$!\n"
-            << "trap 'kill -TERM $c 2>/dev/null' TERM INT\n"
-            << "wait $c; st=$?\nwhile kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
-            << "echo \"$SLURMD_NODENAME $3 $4 $st\" >>'" << bin_ << "/runs.log'\nexit $st\n";
-        chmod((bin_ + "/velmoth").c_str(), 0755);
+        fs::remove(bin_ + "/crash-on");
+        std::map<std::string, std::string> files;
+        if (!crash_on.empty()) files["crash-on"] = crash_on;
+        ASSERT_TRUE(install_stand_in(bin_, "velmoth-task-logging", files));
     }
 
     struct run_line {
@@ -418,11 +415,11 @@ TEST_F(velmoth_parallel_slurm, InterruptThenTheSameCommand) {
     ASSERT_EQ(covered.size(), n);
 
     // The rest, with a velmoth that answers at once, to see the ranges.
-    std::ofstream(bin_ + "/velmoth") << "#!/bin/sh\necho \"$3 $4\" >>'" << bin_ << "/again.log'\necho NONE\n";
+    ASSERT_TRUE(install_stand_in(bin_, "velmoth-logging"));
     const process_result second = run_tool(args);
     EXPECT_EQ(second.out, "NONE\n") << second.err;
     std::map<uint64_t, uint64_t> ranges;
-    std::istringstream log(slurp(bin_ + "/again.log"));
+    std::istringstream log(slurp(bin_ + "/log"));
     for (uint64_t s = 0, c = 0; log >> s >> c;) ranges[s] = c;
     const std::vector<uint64_t> s = starts(total, n);
     for (size_t i = 0; i < n; ++i) {
@@ -563,15 +560,9 @@ TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
 // answers NONE after SLEEP seconds; with CRASH_ONCE a START, it dies by
 // SIGSEGV the first time it is asked for that shard.
 void stand_in_velmoth(const std::string& bin, const std::string& sleep = "0", const std::string& crash_once = "") {
-    std::ofstream(bin + "/velmoth")
-        << "#!/bin/sh\n"
-        << (crash_once.empty() ? ""
-                               : "if [ \"$3\" = " + crash_once + " ] && [ ! -e '" + bin + "/crashed' ]; then\n  : >'" +
-                                     bin + "/crashed'; echo \"$SLURMD_NODENAME $3 $4 139\" >>'" + bin +
-                                     "/runs.log'; kill -SEGV $$\nfi\n")
-        << "sleep " << sleep << "\n"
-        << "echo \"$SLURMD_NODENAME $3 $4 0\" >>'" << bin << "/runs.log'\necho NONE\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
+    std::map<std::string, std::string> files = {{"sleep", sleep}};
+    if (!crash_once.empty()) files["crash-once"] = crash_once;
+    ASSERT_TRUE(install_stand_in(bin, "velmoth-task-none", files));
 }
 
 // 2000 shards on a cluster whose arrays take 4 tasks: several arrays of
@@ -765,11 +756,7 @@ TEST_F(velmoth_parallel_slurm, ATaskWaitingForDownNodesIsNamed) {
 // Tasks that log when their velmoth starts and ends ("+ TIME" and "- TIME",
 // TIME in seconds), each shard taking SECONDS, answering NONE.
 void timed_velmoth(const std::string& bin, const char* seconds) {
-    std::ofstream(bin + "/velmoth") << "#!/bin/sh\n"
-                                    << "echo \"+ $(date +%s.%N)\" >>'" << bin << "/times.log'\n"
-                                    << "sleep " << seconds << "\n"
-                                    << "echo \"- $(date +%s.%N)\" >>'" << bin << "/times.log'\necho NONE\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
+    ASSERT_TRUE(install_stand_in(bin, "velmoth-timed", {{"sleep", seconds}}));
 }
 
 // The most velmoths that ran at once, from timed_velmoth's log.
@@ -834,8 +821,7 @@ TEST_F(velmoth_parallel_slurm, TasksStayWithinHalfOfMaxJobCount) {
 // --tries larger than the number of nodes: a shard that failed on every
 // node is still submitted again, until its tries are spent.
 TEST_F(velmoth_parallel_slurm, TriesBeyondTheNodesAreAllSpent) {
-    std::ofstream(bin_ + "/velmoth") << "#!/bin/sh\necho \"$SLURMD_NODENAME\" >>'" << bin_ << "/crashes.log'\nkill -SEGV $$\n";
-    chmod((bin_ + "/velmoth").c_str(), 0755);
+    ASSERT_TRUE(install_stand_in(bin_, "velmoth-crashing", {{"log", bin_ + "/crashes.log"}}));
     const process_result r = run_tool({"--tries", "5", "00", ALL_ZERO, "0", "1000000", "1"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);

@@ -31,6 +31,7 @@
 #include "support/reference.h"
 #include "support/run_interactive.h"
 #include "support/run_process.h"
+#include "support/stand_in.h"
 
 extern char** environ;
 
@@ -227,16 +228,11 @@ protected:
     // the hosts' own do, under the host whose copy it is (the end of its
     // directory's name).
     static std::string logging_copy() {
-        const std::string path = dir_ + "/logging-velmoth";
-        std::ofstream(path, std::ios::trunc)
-            << "#!/bin/sh\nh=$(basename \"$(dirname \"$0\")\"); h=${h##*-}\n"
-            << "'" << hosts() << "/velmoth' \"$@\" &\nc=$!\n"
-            << "trap 'kill -TERM $c 2>/dev/null' TERM INT HUP\nwait $c\nst=$?\n"
-            << "while kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
-            << "echo \"$h $st $*\" >>'" << hosts() << "/runs.log'\nexit $st\n";
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-        return path;
+        const std::string dir = dir_ + "/logging-copy";
+        fs::create_directories(dir);
+        EXPECT_TRUE(install_stand_in(dir, "velmoth-copy-logging",
+                                     {{"real", hosts() + "/velmoth"}, {"log", hosts() + "/runs.log"}}));
+        return dir + "/velmoth";
     }
 
     static void remove_host_velmoth(const std::vector<std::string>& names) {
@@ -325,8 +321,7 @@ TEST_F(velmoth_parallel_ssh, ShardNoHostCouldAnswerIsNamedLost) {
 // A velmoth that crashes on one host: its shards are answered on the other,
 // and no shard is run again where it was answered.
 TEST_F(velmoth_parallel_ssh, CrashingVelmothIsRetriedElsewhere) {
-    std::ofstream(hosts() + "/h2/bin/velmoth", std::ios::trunc)
-        << "#!/bin/sh\necho \"h2 139 $*\" >>" << hosts() << "/runs.log\nkill -SEGV $$\n";
+    ASSERT_TRUE(install_stand_in(hosts() + "/h2/bin", "velmoth-crashing", {{"host", "h2"}, {"log", hosts() + "/runs.log"}}));
     const process_result r = run_tool({"00", ALL_ZERO, "0", "80000", "8", "-S", "h1,h2"});
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
@@ -627,8 +622,7 @@ TEST_F(velmoth_parallel_ssh, HostWithoutVelmothIsNamedAndTakesNoShard) {
 // whose velmoth is another build with the same known answers (the hosts'
 // logging wrappers) is used.
 TEST_F(velmoth_parallel_ssh, HostWithAnotherVelmothIsNamedAndTakesNoShard) {
-    std::ofstream(hosts() + "/h2/bin/velmoth", std::ios::trunc)
-        << "#!/bin/sh\necho \"h2 0 $*\" >>" << hosts() << "/runs.log\necho NONE\n";
+    ASSERT_TRUE(install_stand_in(hosts() + "/h2/bin", "velmoth-none-to-all", {{"host", "h2"}, {"log", hosts() + "/runs.log"}}));
     process_options o;
     o.executable = TOOL;
     o.env = env();

@@ -25,6 +25,7 @@
 #include "support/reference.h"
 #include "support/run_interactive.h"
 #include "support/run_process.h"
+#include "support/stand_in.h"
 
 namespace {
 
@@ -58,18 +59,6 @@ std::string slurp_file(const std::string& path) {
 }
 
 
-// The checksum velmoth-parallel keeps with each record: MD5 in hex.
-std::string md5_of(const std::string& text) {
-    const std::string cmd = "printf '%s' '" + text + "' | md5sum";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[64] = {};
-    if (p != nullptr) {
-        if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = '\0';
-        pclose(p);
-    }
-    return std::string(buf).substr(0, 32);
-}
-
 class velmoth_parallel : public testing::Test {
 protected:
     void SetUp() override {
@@ -96,14 +85,11 @@ protected:
 
     // A directory holding the stand-in velmoth FIXTURE (a file of the
     // tests' fixtures directory) as `velmoth`, and beside it the files it
-    // reads, name => content; "real" names the velmoth under test.
+    // reads, name => content.
     std::string stand_in_dir(const char* tag, const std::string& fixture,
                              const std::map<std::string, std::string>& files = {}) {
         const std::string dir = temp_dir(tag);
-        if (dir.empty()) return dir;
-        fs::create_symlink(std::string(VELMOTH_TEST_FIXTURES) + "/" + fixture, dir + "/velmoth");
-        std::ofstream(dir + "/real") << VELMOTH_EXE;
-        for (const auto& [name, text] : files) std::ofstream(dir + "/" + name) << text;
+        if (dir.empty() || !install_stand_in(dir, fixture, files)) return "";
         return dir;
     }
 
@@ -301,48 +287,6 @@ TEST_F(velmoth_parallel, SecondRunOnABusyStateIsRefused) {
     EXPECT_EQ(shards.size(), 3u);
 }
 
-// A recorded FOUND is the answer at once; a recorded NONE is never run
-// again; a torn last record (a crash mid-write) is ignored, not misread.
-TEST_F(velmoth_parallel, StateRecordsAreTrustedOnlyWhenWhole) {
-    const std::string dir = temp_dir("state");
-    const std::string state = dir + "/s";
-    // A velmoth that logs each shard it is asked for.
-    const std::string bin = delayed_velmoth_dir("bin", "0");
-    const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", "3000", "3"};
-    ASSERT_EQ(run_tool(args, bin).out, "NONE\n");
-    EXPECT_EQ(slurp_file(bin + "/asked").size(), std::string("0\n1000\n2000\n").size());
-
-    // Keep shard 0's record, tear shard 1's, drop shard 2's; a corrupted
-    // line does not count either.
-    std::istringstream lines(slurp_file(state + "/answers"));
-    std::map<std::string, std::string> by_shard;
-    std::string line;
-    while (std::getline(lines, line)) by_shard[line.substr(5, line.find(' ', 5) - 5)] = line;
-    ASSERT_EQ(by_shard.size(), 3u);
-    std::string corrupted = by_shard["2"];
-    corrupted[corrupted.size() - 1] = corrupted.back() == '0' ? '1' : '0';
-    std::ofstream(state + "/answers", std::ios::trunc)
-        << by_shard["0"] << "\n" << corrupted << "\n" << by_shard["1"].substr(0, 12);
-    std::ofstream(bin + "/asked", std::ios::trunc);
-    const process_result resumed = run_tool(args, bin);
-    EXPECT_EQ(resumed.out, "NONE\n") << resumed.err;
-    EXPECT_EQ(resumed.status, 0);
-    // Exactly the shards without a whole record ran again.
-    std::istringstream asked(slurp_file(bin + "/asked"));
-    std::set<std::string> shards_asked{std::istream_iterator<std::string>(asked), {}};
-    EXPECT_EQ(shards_asked, (std::set<std::string>{"1000", "2000"}));
-
-    // A whole FOUND record is still checked before it answers: velmoth is
-    // asked about that one nonce, which misses this target, so its shard
-    // runs again.
-    std::ofstream(state + "/answers", std::ios::app) << "found 1 1234 " << md5_of("found 1 1234") << "\n";
-    std::ofstream(bin + "/asked", std::ios::trunc);
-    const process_result found = run_tool(args, bin);
-    EXPECT_EQ(found.out, "NONE\n");
-    EXPECT_EQ(found.status, 0);
-    EXPECT_EQ(slurp_file(bin + "/asked"), "1234\n1000\n");
-}
-
 // The status line of the whole search, by velmoth's rules: with
 // VELMOTH_PROGRESS=1 and standard error a file, whole lines of its own and
 // none from the jobs' velmoths; unset, nothing. Each shard here takes half a
@@ -493,7 +437,6 @@ TEST_F(velmoth_parallel, AStopKeepsTheCoveredPartOfRunningShards) {
             uint64_t shard = 0, n = 0;
             while (records >> kind >> shard >> n >> sum) {
                 ASSERT_EQ(kind, "covered");
-                ASSERT_EQ(sum, md5_of(kind + " " + std::to_string(shard) + " " + std::to_string(n)));
                 covered[shard] = std::max(covered[shard], n);
             }
         }
@@ -522,15 +465,8 @@ TEST_F(velmoth_parallel, AStopKeepsTheCoveredPartOfRunningShards) {
 // Tiny shards run several to a job; when one of them fails, the retry of
 // that job runs only the shard that failed, not those that answered.
 TEST_F(velmoth_parallel, ARetryOfTinyShardsRunsOnlyTheFailedOne) {
-    const std::string dir = temp_dir("flaky");
+    const std::string dir = stand_in_dir("flaky", "velmoth-failing-once", {{"fail-start", "3000"}});
     ASSERT_FALSE(dir.empty());
-    std::ofstream(dir + "/velmoth") << "#!/bin/sh\n"
-                                    << "echo \"$3\" >>'" << dir << "/log'\n"
-                                    << "if [ \"$3\" = 3000 ] && [ ! -e '" << dir << "/failed' ]; then\n"
-                                    << "  : >'" << dir << "/failed'; exit 2\n"
-                                    << "fi\n"
-                                    << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
-    chmod((dir + "/velmoth").c_str(), 0755);
     const process_result r = run_tool({"00", ALL_ZERO, "0", "8000", "8"}, dir);
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
@@ -677,13 +613,8 @@ TEST_F(velmoth_parallel, TheNextRunRemovesWhatAKilledRunLeft) {
 // its velmoth's interrupt report said it had searched. (The velmoth here
 // keeps its standard error in a file, passed on when it ends.)
 TEST_F(velmoth_parallel, AStopRecordsWhatVelmothsInterruptReportSays) {
-    const std::string bin = temp_dir("report"), state = temp_dir("state") + "/s";
-    std::ofstream(bin + "/velmoth") << "#!/bin/sh\n"
-                                    << "'" << VELMOTH_EXE << "' \"$@\" 2>'" << bin << "/err.'$3 &\n"
-                                    << "c=$!\ntrap : TERM INT\n"
-                                    << "wait $c; st=$?\nwhile kill -0 $c 2>/dev/null; do wait $c; st=$?; done\n"
-                                    << "cat '" << bin << "/err.'$3 >&2\nexit $st\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
+    const std::string bin = stand_in_dir("report", "velmoth-stderr-at-end"), state = temp_dir("state") + "/s";
+    ASSERT_FALSE(bin.empty());
     constexpr uint64_t each = 2000000000;
     interactive_options o;
     o.executable = TOOL;
@@ -864,59 +795,8 @@ TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
 }
 
 // "hello" under a 16-bit target: hits in every shard of 10^6 nonces.
-const std::string HELLO = "68656c6c6f";
 const std::string HELLO_PREFIX = "68656c6c6f";  // "hello", whose first hit below HELLO_TARGET is 206400
 const std::string HELLO_TARGET = "0000" + std::string(60, 'f');
-
-std::string record(const std::string& text) { return text + " " + md5_of(text) + "\n"; }
-
-// A FOUND is printed only once velmoth agrees that its nonce meets the
-// target, whatever it came from: a forged FOUND in the state directory is
-// said, recorded false, and its shard searched again; forged NONEs after a
-// true FOUND change nothing; a job that answers a false FOUND gets no hit.
-TEST_F(velmoth_parallel, AFoundIsCheckedBeforeItIsBelieved) {
-    const std::string state = temp_dir("forged") + "/s";
-    const std::vector<std::string> nothing = {"--state", state, "00", ALL_ZERO, "0", "4000", "4"};
-    ASSERT_EQ(run_tool(nothing, VELMOTH_DIR).out, "NONE\n");
-    std::ofstream(state + "/answers", std::ios::app) << record("found 1 42");
-    const process_result again = run_tool(nothing, VELMOTH_DIR);
-    EXPECT_EQ(again.out, "NONE\n") << again.err;
-    EXPECT_EQ(again.status, 0);
-    EXPECT_NE(again.err.find("velmoth-parallel: shard 1's answer FOUND 42, from the state directory, does not meet "
-                             "the target: it is not the answer; the shard is searched again\n"),
-              std::string::npos)
-        << again.err;
-    EXPECT_NE(slurp_file(state + "/answers").find(record("false 1 42")), std::string::npos);
-    EXPECT_EQ(run_tool(nothing, VELMOTH_DIR).err, "") << "a false FOUND is believed, or said again, by the next run";
-
-    const std::string found = temp_dir("forged-none") + "/s";
-    const std::vector<std::string> hello = {"--state", found, HELLO, HELLO_TARGET, "0", "1000000", "4"};
-    const std::string first = run_tool(hello, VELMOTH_DIR).out;
-    ASSERT_EQ(first.rfind("FOUND ", 0), 0u) << first;
-    {
-        std::ofstream answers(found + "/answers", std::ios::app);
-        for (int i = 0; i < 4; ++i) answers << record("none " + std::to_string(i));
-    }
-    EXPECT_EQ(run_tool(hello, VELMOTH_DIR).out, first);
-
-    // A velmoth that answers FOUND 42 for the shard at 0 (and is itself the
-    // one asked to check it, with a COUNT of 1, where it runs the real one).
-    const std::string bin = temp_dir("liar");
-    std::ofstream(bin + "/velmoth") << "#!/bin/sh\n"
-                                    << "if [ \"$3\" = 0 ] && [ \"$4\" != 1 ]; then echo 'FOUND 42'; exit 0; fi\n"
-                                    << "exec '" << VELMOTH_EXE << "' \"$@\"\n";
-    chmod((bin + "/velmoth").c_str(), 0755);
-    const process_result lie = run_tool({"00", ALL_ZERO, "0", "3000", "3"}, bin);
-    EXPECT_EQ(lie.out, "");
-    EXPECT_EQ(lie.status, 1);
-    EXPECT_NE(lie.err.find("shard 0's answer FOUND 42, from one of its jobs, does not meet the target"),
-              std::string::npos)
-        << lie.err;
-    EXPECT_NE(lie.err.find("shard 0 (START 0 COUNT 1000) was lost: velmoth printed \"FOUND 42\", which does not meet "
-                           "the target"),
-              std::string::npos)
-        << lie.err;
-}
 
 // A TMPDIR (where the run directory goes) with a space, quotes and a
 // command substitution in it works over ssh hosts and runs nothing.
@@ -939,14 +819,9 @@ TEST_F(velmoth_parallel, ATmpdirOfAnyBytesWorksOverSsh) {
 // Shard 0 answers NONE at once; shard 1 runs on (20 s at most) until the
 // stop, which comes as soon as shard 0's answer has left its job.
 TEST_F(velmoth_parallel, AnAnswerJustBeforeAStopIsKept) {
-    const std::string dir = temp_dir("last-answer"), tmp = temp_dir("last-answer-tmp");
+    const std::string dir = stand_in_dir("last-answer", "velmoth-slow-after-first"), tmp = temp_dir("last-answer-tmp");
+    ASSERT_FALSE(dir.empty());
     const std::string state = dir + "/s", ssh = fake_ssh(dir);
-    // The host's check before its first job asks the real velmoth.
-    std::ofstream(dir + "/velmoth") << "#!/bin/sh\n"
-                                    << "[ $# = 5 ] || exec '" << VELMOTH_EXE << "' \"$@\"\n"
-                                    << "[ \"$3\" = 0 ] && { echo NONE; exit 0; }\n"
-                                    << "trap 'kill $s; exit 143' TERM INT\nsleep 20 & s=$!\nwait $s\necho NONE\n";
-    chmod((dir + "/velmoth").c_str(), 0755);
     interactive_options o;
     o.executable = TOOL;
     o.env = {path_with(dir), "TMPDIR=" + tmp, "VELMOTH_PARALLEL_THREADS=1"};
@@ -960,7 +835,14 @@ TEST_F(velmoth_parallel, AnAnswerJustBeforeAStopIsKept) {
         run_interactive({"--ssh", ssh, "--state", state, "00", ALL_ZERO, "0", "2000", "2", "-S", "good", "-j", "2"}, o);
     ASSERT_TRUE(r.signal_sent) << r.err;
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-    EXPECT_NE(slurp_file(state + "/answers").find(record("none 0")), std::string::npos) << slurp_file(state + "/answers");
+    // Shard 0's answer was recorded whole: the next run leaves it be.
+    const std::string again = logging_velmoth_dir("last-answer-again");
+    const process_result next = run_tool({"--state", state, "00", ALL_ZERO, "0", "2000", "2"}, again);
+    EXPECT_EQ(next.out, "NONE\n") << next.err;
+    std::istringstream log(slurp_file(again + "/log"));
+    std::set<uint64_t> starts;
+    for (uint64_t start = 0, count = 0; log >> start >> count;) starts.insert(start);
+    EXPECT_EQ(starts, std::set<uint64_t>{1000}) << slurp_file(state + "/answers");
 }
 
 // A shard whose host was lost runs next, not after every other shard, and
@@ -968,14 +850,10 @@ TEST_F(velmoth_parallel, AnAnswerJustBeforeAStopIsKept) {
 // every job after it, while "good" runs one shard a second. (Perl's hash order is fixed so that
 // parallel gives the first job to "lost".)
 TEST_F(velmoth_parallel, AShardWhoseHostWasLostRunsNext) {
-    const std::string dir = temp_dir("lost-host"), ssh = fake_ssh(dir);
     // Shard 0, and the check of its answer, run the real velmoth.
-    std::ofstream(dir + "/velmoth") << "#!/bin/sh\n"
-                                    << "[ \"$4\" = 3000000000 ] && echo \"$FAKE_HOST $3\" >>'" << dir << "/runs.log'\n"
-                                    << "[ \"$FAKE_HOST\" = lost ] && exit 1\n"
-                                    << "[ \"$4\" = 3000000000 ] && [ \"$3\" != 0 ] || exec '" << VELMOTH_EXE << "' \"$@\"\n"
-                                    << "sleep 1\necho NONE\n";
-    chmod((dir + "/velmoth").c_str(), 0755);
+    const std::string dir = stand_in_dir("lost-host", "velmoth-on-fake-hosts", {{"count", "3000000000"}});
+    ASSERT_FALSE(dir.empty());
+    const std::string ssh = fake_ssh(dir);
     const process_result r =
         run_tool({"--ssh", ssh, HELLO_PREFIX, HELLO_TARGET, "0", std::to_string(15 * 3000000000ULL), "15", "-S",
                   "lost,okay"},

@@ -18,11 +18,12 @@
 #include "sha256/batch.h"
 #include "sha256/batch_message.h"
 #include "sha256/batch_shared.h"
+#include "sha256/shani_job.h"
 #include "sha256/shani_layout.h"
 
-// The hand-scheduled pair of candidates (shani_rounds_x2.S); the layout of
-// its job is fixed there.
-struct alignas(16) shani_x2_job {
+// The jobs of the hand-scheduled kernels (shani_rounds_x2.S for pairs of
+// candidates, shani_rounds_x3.S for triples), laid out as shani_job.h says.
+struct alignas(16) shani_job_head {
     __m128i entry[2], chain[2], iv[2];
     __m128i w2, w3, wk2, wk3, msg1;
     const __m128i* base[4];
@@ -30,32 +31,33 @@ struct alignas(16) shani_x2_job {
     const __m128i* base2[4];
     int64_t step2[4];
     int64_t first_pair, two_blocks;
+};
+static_assert(offsetof(shani_job_head, entry) == JOB_ENTRY && offsetof(shani_job_head, chain) == JOB_CHAIN &&
+                  offsetof(shani_job_head, iv) == JOB_IV && offsetof(shani_job_head, w2) == JOB_W2 &&
+                  offsetof(shani_job_head, w3) == JOB_W3 && offsetof(shani_job_head, wk2) == JOB_WK2 &&
+                  offsetof(shani_job_head, wk3) == JOB_WK3 && offsetof(shani_job_head, msg1) == JOB_MSG1 &&
+                  offsetof(shani_job_head, base) == JOB_BASE && offsetof(shani_job_head, step) == JOB_STEP &&
+                  offsetof(shani_job_head, base2) == JOB_BASE2 && offsetof(shani_job_head, step2) == JOB_STEP2 &&
+                  offsetof(shani_job_head, first_pair) == JOB_FIRST_PAIR &&
+                  offsetof(shani_job_head, two_blocks) == JOB_TWO_BLOCKS && sizeof(shani_job_head) == JOB_HEAD_SIZE,
+              "the job head shani_job.h describes");
+
+struct alignas(16) shani_x2_job {
+    shani_job_head head;
     __m128i out[4];
     const uint32_t* k;
     uint64_t t0;
     __m128i scratch[4];
     const __m128i* block2_wk;
 };
-static_assert(offsetof(shani_x2_job, chain) == 32 && offsetof(shani_x2_job, w2) == 96 &&
-                  offsetof(shani_x2_job, msg1) == 160 && offsetof(shani_x2_job, base) == 176 &&
-                  offsetof(shani_x2_job, step) == 208 && offsetof(shani_x2_job, base2) == 240 &&
-                  offsetof(shani_x2_job, step2) == 272 && offsetof(shani_x2_job, first_pair) == 304 &&
-                  offsetof(shani_x2_job, out) == 320 && offsetof(shani_x2_job, k) == 384 &&
-                  offsetof(shani_x2_job, t0) == 392 && offsetof(shani_x2_job, scratch) == 400 &&
-                  offsetof(shani_x2_job, block2_wk) == 464,
-              "the layout shani_rounds_x2.S reads");
+static_assert(offsetof(shani_x2_job, out) == X2_OUT && offsetof(shani_x2_job, k) == X2_K &&
+                  offsetof(shani_x2_job, t0) == X2_T0 && offsetof(shani_x2_job, scratch) == X2_SCRATCH &&
+                  offsetof(shani_x2_job, block2_wk) == X2_BLOCK2_WK,
+              "the two-stream job shani_job.h describes");
 extern "C" int64_t shani_x2_pairs(shani_x2_job* job, int64_t from, int64_t end);
 
-// The hand-scheduled triple of candidates (shani_rounds_x3.S); the layout of
-// its job is fixed there.
 struct alignas(16) shani_x3_job {
-    __m128i entry[2], chain[2], iv[2];
-    __m128i w2, w3, wk2, wk3, msg1;
-    const __m128i* base[4];
-    int64_t step[4];  // bytes
-    const __m128i* base2[4];
-    int64_t step2[4];
-    int64_t first_pair, two_blocks;
+    shani_job_head head;
     const uint32_t* k;
     const uint32_t* khi;
     uint64_t t0;
@@ -64,13 +66,11 @@ struct alignas(16) shani_x3_job {
     __m128i scratch[6];
     __m128i ring_b[4], ring_c[4];
 };
-static_assert(offsetof(shani_x3_job, base) == 176 && offsetof(shani_x3_job, base2) == 240 &&
-                  offsetof(shani_x3_job, first_pair) == 304 && offsetof(shani_x3_job, k) == 320 &&
-                  offsetof(shani_x3_job, khi) == 328 && offsetof(shani_x3_job, t0) == 336 &&
-                  offsetof(shani_x3_job, block2_wk) == 344 && offsetof(shani_x3_job, out) == 352 &&
-                  offsetof(shani_x3_job, scratch) == 448 && offsetof(shani_x3_job, ring_b) == 544 &&
-                  offsetof(shani_x3_job, ring_c) == 608,
-              "the layout shani_rounds_x3.S reads");
+static_assert(offsetof(shani_x3_job, k) == X3_K && offsetof(shani_x3_job, khi) == X3_KHI &&
+                  offsetof(shani_x3_job, t0) == X3_T0 && offsetof(shani_x3_job, block2_wk) == X3_BLOCK2_WK &&
+                  offsetof(shani_x3_job, out) == X3_OUT && offsetof(shani_x3_job, scratch) == X3_SCRATCH &&
+                  offsetof(shani_x3_job, ring_b) == X3_RING_B && offsetof(shani_x3_job, ring_c) == X3_RING_C,
+              "the three-stream job shani_job.h describes");
 extern "C" int64_t shani_x3_triples(shani_x3_job* job, int64_t from, int64_t end);
 
 namespace {
@@ -272,24 +272,25 @@ inline void point_at(const __m128i* base[4], int64_t step[4], const block_source
 // What a hand-scheduled job needs of the group, whichever its layout.
 template <typename Job>
 void fill_job(Job& job, const scan_ctx& ctx, const group_setup& setup, int first_pair) {
-    job.entry[0] = setup.entry.abef;
-    job.entry[1] = setup.entry.cdgh;
-    job.chain[0] = setup.chain.abef;
-    job.chain[1] = setup.chain.cdgh;
-    job.iv[0] = setup.iv.abef;
-    job.iv[1] = setup.iv.cdgh;
-    job.w2 = setup.second.w2;
-    job.w3 = setup.second.w3;
-    job.wk2 = setup.second.wk2;
-    job.wk3 = setup.second.wk3;
-    job.msg1 = setup.second.msg1_w2_w3;
-    job.first_pair = first_pair;
-    job.two_blocks = setup.first_block + 1 < setup.blocks_end ? 1 : 0;
+    shani_job_head& h = job.head;
+    h.entry[0] = setup.entry.abef;
+    h.entry[1] = setup.entry.cdgh;
+    h.chain[0] = setup.chain.abef;
+    h.chain[1] = setup.chain.cdgh;
+    h.iv[0] = setup.iv.abef;
+    h.iv[1] = setup.iv.cdgh;
+    h.w2 = setup.second.w2;
+    h.w3 = setup.second.w3;
+    h.wk2 = setup.second.wk2;
+    h.wk3 = setup.second.wk3;
+    h.msg1 = setup.second.msg1_w2_w3;
+    h.first_pair = first_pair;
+    h.two_blocks = setup.first_block + 1 < setup.blocks_end ? 1 : 0;
+    point_at(h.base, h.step, setup.blocks[setup.first_block]);
+    if (h.two_blocks != 0) point_at(h.base2, h.step2, setup.blocks[1]);
     job.k = SHA256_K;
     job.block2_wk = setup.second_block_shared ? setup.second_block_wk : nullptr;
     job.t0 = target_word(ctx, 0);
-    point_at(job.base, job.step, setup.blocks[setup.first_block]);
-    if (job.two_blocks != 0) point_at(job.base2, job.step2, setup.blocks[1]);
 }
 
 // Pairs or triples of candidates (N) through the hand-scheduled rounds,

@@ -11,30 +11,7 @@
 // digest has a first word at most the target's (both digests' states are
 // then in `out`, for the caller's full comparison), or -1.
 //
-// The job (layout in batch_shani.cpp, 16-byte aligned):
-//     0  entry    {abef, cdgh}: the state before pair `first_pair` of rounds
-//                 of the first block, the same for both candidates (for an
-//                 odd pair, in the middle of a group of four: abef then
-//                 holds c,d,g,h and cdgh a,b,e,f, as between RNDS4's halves)
-//    32  chain    {abef, cdgh}: the chaining value into the first block
-//    64  iv       {abef, cdgh}: the initial hash value
-//    96  w2, w3   the second pass's message words 8..11 and 12..15
-//   128  wk2, wk3 the same plus K(8..15)
-//   160  msg1     SHA256MSG1(w2, w3)
-//   176  base     the first block's four message vectors (words 0-3, 4-7,
-//                 8-11, 12-15): where candidate 0's are
-//   208  step     for each, 0 (the same for every candidate) or 16 (one
-//                 vector per candidate)
-//   240  base2, step2  the same for the second block, when there is one
-//   304  first_pair   0 to 7: pairs of rounds of the first block done
-//   312  two_blocks   nonzero: the first pass has a second block
-//   320  out      {abef, cdgh} of the pair's first candidate, then of its
-//                 second: the final digests' states
-//   384  k        pointer to the 64 round constants
-//   392  t0       the target's first word
-//   400  scratch  64 bytes for the second block's chaining values
-//   464  block2_wk  null, or W + K of all 16 groups of a second block whose
-//                 message is the same for both (then base2 is not read)
+// The job's layout is in shani_job.h (JOB_* and X2_*).
 //
 // Registers: A's state xmm1 (abef), xmm2 (cdgh), its message ring
 // xmm3-xmm6; B's xmm7, xmm8 and xmm9-xmm12; xmm13 and xmm14 hold each
@@ -45,17 +22,9 @@
 // Built for SHA, SSSE3 and SSE4.1 in legacy encoding, reached only where
 // the SHA probe allows, like compress_shani.
 
-        .text
+#include "sha256/shani_job.h"
 
-// Words of the next four of ring slot m for one candidate (m0 the slot
-// being replaced, m1..m3 the three after it).
-.macro SCHED m0, m1, m2, m3
-        sha256msg1 \m1, \m0
-        movdqa  \m3, %xmm15
-        palignr $4, \m2, %xmm15
-        paddd   %xmm15, \m0
-        sha256msg2 \m3, \m0
-.endm
+        .text
 
 // Four rounds for both candidates from their slots ma and mb and the four
 // round constants at koff(%rdx).
@@ -155,18 +124,18 @@
         .p2align 5
 shani_x2_pairs:
         mov     %rdx, %r9                 // end
-        mov     384(%rdi), %rdx           // k
+        mov     X2_K(%rdi), %rdx          // k
         lea     2(%rsi), %rax
         cmp     %r9, %rax
         jg      .Lnone
         .p2align 4
 .Lpair:
-        movdqa  0(%rdi), %xmm1
-        movdqa  16(%rdi), %xmm2
+        movdqa  JOB_ENTRY(%rdi), %xmm1
+        movdqa  (JOB_ENTRY + 16)(%rdi), %xmm2
         movdqa  %xmm1, %xmm7
         movdqa  %xmm2, %xmm8
-        LOAD_BLOCK 176
-        mov     304(%rdi), %rax
+        LOAD_BLOCK JOB_BASE
+        mov     JOB_FIRST_PAIR(%rdi), %rax
         lea     .Lfirst_table(%rip), %rcx
         movslq  (%rcx,%rax,4), %rax
         add     %rcx, %rax
@@ -193,20 +162,20 @@ shani_x2_pairs:
         RNDS4   %xmm6, %xmm12, 48
 .Lfirst_rest:
         GROUPS_4_TO_15
-        paddd   32(%rdi), %xmm1
-        paddd   48(%rdi), %xmm2
-        paddd   32(%rdi), %xmm7
-        paddd   48(%rdi), %xmm8
+        paddd   JOB_CHAIN(%rdi), %xmm1
+        paddd   (JOB_CHAIN + 16)(%rdi), %xmm2
+        paddd   JOB_CHAIN(%rdi), %xmm7
+        paddd   (JOB_CHAIN + 16)(%rdi), %xmm8
 
-        cmpq    $0, 312(%rdi)
+        cmpq    $0, JOB_TWO_BLOCKS(%rdi)
         je      .Lsecond_pass
         // The second block: each candidate's own chaining value, kept in
         // the job for the sum at the end.
-        movdqa  %xmm1, 400(%rdi)
-        movdqa  %xmm2, 416(%rdi)
-        movdqa  %xmm7, 432(%rdi)
-        movdqa  %xmm8, 448(%rdi)
-        mov     464(%rdi), %rax
+        movdqa  %xmm1, X2_SCRATCH(%rdi)
+        movdqa  %xmm2, (X2_SCRATCH + 16)(%rdi)
+        movdqa  %xmm7, (X2_SCRATCH + 32)(%rdi)
+        movdqa  %xmm8, (X2_SCRATCH + 48)(%rdi)
+        mov     X2_BLOCK2_WK(%rdi), %rax
         test    %rax, %rax
         jz      .Lsecond_block_own
         // A message both share: its whole schedule was worked out once.
@@ -215,17 +184,17 @@ shani_x2_pairs:
         .endr
         jmp     .Lsecond_block_sum
 .Lsecond_block_own:
-        LOAD_BLOCK 240
+        LOAD_BLOCK JOB_BASE2
         RNDS4   %xmm3, %xmm9, 0
         RNDS4   %xmm4, %xmm10, 16
         RNDS4   %xmm5, %xmm11, 32
         RNDS4   %xmm6, %xmm12, 48
         GROUPS_4_TO_15
 .Lsecond_block_sum:
-        paddd   400(%rdi), %xmm1
-        paddd   416(%rdi), %xmm2
-        paddd   432(%rdi), %xmm7
-        paddd   448(%rdi), %xmm8
+        paddd   X2_SCRATCH(%rdi), %xmm1
+        paddd   (X2_SCRATCH + 16)(%rdi), %xmm2
+        paddd   (X2_SCRATCH + 32)(%rdi), %xmm7
+        paddd   (X2_SCRATCH + 48)(%rdi), %xmm8
 
 .Lsecond_pass:
         // The first digests as the second pass's words 0-7, in order:
@@ -242,18 +211,18 @@ shani_x2_pairs:
         pblendw $0xf0, %xmm14, %xmm9
         movdqa  %xmm14, %xmm10
         palignr $8, %xmm13, %xmm10
-        movdqa  96(%rdi), %xmm5
-        movdqa  112(%rdi), %xmm6
+        movdqa  JOB_W2(%rdi), %xmm5
+        movdqa  JOB_W3(%rdi), %xmm6
         movdqa  %xmm5, %xmm11
         movdqa  %xmm6, %xmm12
-        movdqa  64(%rdi), %xmm1
-        movdqa  80(%rdi), %xmm2
+        movdqa  JOB_IV(%rdi), %xmm1
+        movdqa  (JOB_IV + 16)(%rdi), %xmm2
         movdqa  %xmm1, %xmm7
         movdqa  %xmm2, %xmm8
         RNDS4   %xmm3, %xmm9, 0
         RNDS4   %xmm4, %xmm10, 16
-        RNDS4_CONST 128
-        RNDS4_CONST 144
+        RNDS4_CONST JOB_WK2
+        RNDS4_CONST JOB_WK3
         // Group 4: words 9..12 are all zero, so the PALIGNR term drops out.
         sha256msg1 %xmm4, %xmm3
         sha256msg2 %xmm6, %xmm3
@@ -262,12 +231,12 @@ shani_x2_pairs:
         RNDS4   %xmm3, %xmm9, 64
         GROUP 5
         // Group 6: SHA256MSG1 of the constant words is itself constant.
-        movdqa  160(%rdi), %xmm5
+        movdqa  JOB_MSG1(%rdi), %xmm5
         movdqa  %xmm4, %xmm15
         palignr $4, %xmm3, %xmm15
         paddd   %xmm15, %xmm5
         sha256msg2 %xmm4, %xmm5
-        movdqa  160(%rdi), %xmm11
+        movdqa  JOB_MSG1(%rdi), %xmm11
         movdqa  %xmm10, %xmm15
         palignr $4, %xmm9, %xmm15
         paddd   %xmm15, %xmm11
@@ -276,14 +245,14 @@ shani_x2_pairs:
         GROUPS_7_TO_15
         // Only a's lane is needed here; the rest of each state is summed
         // where a candidate may meet the target.
-        paddd   64(%rdi), %xmm1
-        paddd   64(%rdi), %xmm7
+        paddd   JOB_IV(%rdi), %xmm1
+        paddd   JOB_IV(%rdi), %xmm7
         // a, the digest's first word, is abef's top lane.
         pextrd  $3, %xmm1, %eax
-        cmp     392(%rdi), %eax
+        cmp     X2_T0(%rdi), %eax
         jbe     .Lmaybe
         pextrd  $3, %xmm7, %eax
-        cmp     392(%rdi), %eax
+        cmp     X2_T0(%rdi), %eax
         jbe     .Lmaybe
         add     $2, %rsi
         lea     2(%rsi), %rax
@@ -293,12 +262,12 @@ shani_x2_pairs:
         mov     $-1, %rax
         ret
 .Lmaybe:
-        paddd   80(%rdi), %xmm2
-        paddd   80(%rdi), %xmm8
-        movdqa  %xmm1, 320(%rdi)
-        movdqa  %xmm2, 336(%rdi)
-        movdqa  %xmm7, 352(%rdi)
-        movdqa  %xmm8, 368(%rdi)
+        paddd   (JOB_IV + 16)(%rdi), %xmm2
+        paddd   (JOB_IV + 16)(%rdi), %xmm8
+        movdqa  %xmm1, X2_OUT(%rdi)
+        movdqa  %xmm2, (X2_OUT + 16)(%rdi)
+        movdqa  %xmm7, (X2_OUT + 32)(%rdi)
+        movdqa  %xmm8, (X2_OUT + 48)(%rdi)
         mov     %rsi, %rax
         ret
         .size   shani_x2_pairs, .-shani_x2_pairs

@@ -4,11 +4,12 @@ package Velmoth::Test::Tool;
 use strict;
 use warnings;
 use Exporter qw(import);
-use File::Temp qw(tempfile);
+use File::Copy qw(copy);
+use File::Temp qw(tempdir tempfile);
 use FindBin;
 use POSIX ();
 
-our @EXPORT_OK = qw(run_tool tool_path);
+our @EXPORT_OK = qw(run_tool tool_path stand_in_dir);
 
 sub tool_path { return "$FindBin::Bin/../../tools/bin/velmoth-parallel" }
 
@@ -32,6 +33,24 @@ sub run_tool {
     my $status = ($? & 127) ? 128 + ($? & 127) : $? >> 8;
     my $slurp = sub { open(my $f, '<', $_[0]) or return ''; local $/; return scalar(<$f>) // '' };
     return {out => $slurp->($out_path), err => $slurp->($err_path), status => $status};
+}
+
+# A new directory holding the stand-in velmoth FIXTURE (a file of the
+# tests' fixtures directory) as `velmoth`, and beside it the files it reads
+# (FILES: name => content) and "real", which names the velmoth under test
+# (VELMOTH_EXE). Removed when the test ends.
+sub stand_in_dir {
+    my ($fixture, %files) = @_;
+    my $dir = tempdir(CLEANUP => 1);
+    copy("$FindBin::Bin/../fixtures/$fixture", "$dir/velmoth") or die "$fixture: $!";
+    chmod(0755, "$dir/velmoth") or die "$dir/velmoth: $!";
+    $files{real} //= $ENV{VELMOTH_EXE};
+    for my $name (keys %files) {
+        open(my $f, '>', "$dir/$name") or die "$dir/$name: $!";
+        print $f $files{$name};
+        close($f) or die "$dir/$name: $!";
+    }
+    return $dir;
 }
 
 1;

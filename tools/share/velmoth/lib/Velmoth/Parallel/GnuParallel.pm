@@ -11,6 +11,7 @@ use File::Copy qw(copy);
 use File::Path qw(remove_tree);
 use IO::Handle;
 use IO::Select;
+use Velmoth::Parallel::GnuParallel::Hosts;
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Options;
@@ -56,8 +57,7 @@ sub slurp {
 # undef), SEARCH, REMOTE and RUN_DIR (a private directory for this run).
 sub new {
     my ($class, %a) = @_;
-    return bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => '', said_down => {}},
-        $class;
+    return bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
 }
 
 # The shards left: in jobs of one or more (tiny shards run several each:
@@ -91,7 +91,7 @@ sub begin {
     my $per_job = group_size($self->{plan}->shard(0)->{count} / $self->{rate}, scalar(@jobs), $slots, $startup);
     $per_job = $self->{remote_group} if $remote && $per_job > $self->{remote_group};
     my $warning = $self->tiny_shards_warning($startup, $slots, $remote ? 'over ssh' : 'locally', $per_job, 'job');
-    print STDERR $warning if defined $warning;
+    $self->say($warning) if defined $warning;
     my @groups;
     push @groups, [splice(@jobs, 0, $per_job)] while @jobs;
     $self->{jobs} = \@groups;
@@ -105,6 +105,7 @@ sub begin {
                        report_every => $per_job > 1 ? 0 : $self->{report_every}};
     $self->{run_dir} = Velmoth::Parallel::RunDir::make();
     my $dir = $self->{run_dir};
+    $self->{host_records} = Velmoth::Parallel::GnuParallel::Hosts->new(run_dir => $dir, hosts => \@hosts);
     # One line per job for parallel: a job of one shard names it; a local
     # job of several names its line in DIR/groups, which it reads itself, so
     # that no command line grows with the shards it runs (a remote job's
@@ -182,7 +183,7 @@ sub start {
         if ($self->{remote}) {
             my $v = $self->{velmoth} // {};
             $ENV{VELMOTH_PARALLEL_HOST_CHECK} = 1;
-            my %tags = map { host_tag($_) => 1 } grep { !Velmoth::Parallel::Options::is_local($_) } @{$self->{hosts}};
+            my %tags = map { Velmoth::Parallel::GnuParallel::Hosts::tag($_) => 1 } grep { !Velmoth::Parallel::Options::is_local($_) } @{$self->{hosts}};
             $ENV{VELMOTH_PARALLEL_HOSTS} = scalar(keys %tags);
             $ENV{VELMOTH_PARALLEL_SOURCE} = $v->{path} // '';
             $ENV{VELMOTH_PARALLEL_SOURCE_SUM} = $v->{sum} // '';
@@ -222,9 +223,8 @@ sub remove_copies {
     my ($self, $seconds) = @_;
     my $v = $self->{velmoth};
     return unless $v && $v->{copy} && !$self->{copies_removed}++;
-    opendir(my $d, "$self->{run_dir}/copied") or return;
-    my @tags = grep { !/\A\./ } readdir($d);
-    closedir($d);
+    my $hosts = $self->{host_records} or return;
+    my @tags = $hosts->copied;
     my %pids;
     for my $tag (@tags) {
         my $pid = fork();
@@ -234,7 +234,7 @@ sub remove_copies {
             $ENV{VELMOTH_PARALLEL_SSH} = $self->{ssh};
             $ENV{VELMOTH_PARALLEL_SSH_OPTIONS} = join(' ', map { shell_quote($_) } @SSH_DEFAULTS);
             $ENV{VELMOTH_PARALLEL_COPY} = $v->{copy};
-            $ENV{PARALLEL_SSHLOGIN} = $self->login_of($tag);
+            $ENV{PARALLEL_SSHLOGIN} = $hosts->login_of($tag);
             open(STDIN, '<', '/dev/null');
             open(STDOUT, '>', '/dev/null');
             exec('sh', "$self->{run_dir}/host_ready", 'remove', $tag) or POSIX::_exit(127);
@@ -250,54 +250,9 @@ sub remove_copies {
     }
     for my $pid (keys %pids) {
         kill 'TERM', $pid;
-        print STDERR "velmoth-parallel: the copy of velmoth on " . $self->login_of($pids{$pid})
-            . " (~/.velmoth-parallel/$v->{copy}-$pids{$pid}) could not be removed: no answer within $seconds s\n";
+        $self->say("velmoth-parallel: the copy of velmoth on " . $hosts->login_of($pids{$pid})
+            . " (~/.velmoth-parallel/$v->{copy}-$pids{$pid}) could not be removed: no answer within $seconds s\n");
     }
-}
-
-# A host's name in the run directory (ssh.sh makes the same).
-sub host_tag { return ($_[0] =~ s{\A[0-9]+/}{}r) =~ s/[^A-Za-z0-9._\@:-]/_/gr }
-
-# The host whose tag is TAG.
-sub login_of {
-    my ($self, $tag) = @_;
-    for my $h (@{$self->{hosts} // []}) { return $h =~ s{\A[0-9]+/}{}r if host_tag($h) eq $tag }
-    return $tag;
-}
-
-# Why a host is not used, as the check before its first job found (undef:
-# it was given up on after connection failures, or it is used).
-sub why_down {
-    my ($self, $login) = @_;
-    open(my $f, '<', "$self->{run_dir}/down/" . host_tag($login)) or return undef;
-    my $why = <$f>;
-    close($f);
-    return defined $why && $why =~ /\S/ ? $why =~ s/\n\z//r : undef;
-}
-
-# Each host that its check found unusable, or that was given up on after
-# connection failures (mid-run too), said once, as soon as it is known.
-sub say_unusable_hosts {
-    my ($self) = @_;
-    opendir(my $d, "$self->{run_dir}/down") or return;
-    my @down = grep { !/\A\./ } readdir($d);
-    closedir($d);
-    my %down = map { $_ => 1 } @down;
-    my $others = grep { !$down{host_tag($_)} } @{$self->{hosts}};
-    for my $tag (grep { !$self->{said_down}{$_} } @down) {
-        my $login = $self->login_of($tag);
-        my $why = $self->why_down($login);
-        $self->{said_down}{$tag} = 1;
-        $self->{handlers}{message}->(defined $why ? "velmoth-parallel: $login is not used: $why\n"
-            : "velmoth-parallel: $login was given up on after repeated connection failures: "
-              . ($others ? 'its shards go to the other hosts' : 'no host is left for its shards') . "\n");
-    }
-}
-
-sub given_up_hosts {
-    my ($self) = @_;
-    opendir(my $d, "$self->{run_dir}/down") or return ();
-    return grep { !/\A\./ } readdir($d);
 }
 
 # parallel's own ssh connections outlive it (the masters of -M): end them.
@@ -381,6 +336,7 @@ sub run {
         return 0;
     });
     $self->{handlers} = \%handlers;
+    $self->{message} = $given{message};    # which clears the status line first
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{shards}, \%handlers);
     $self->start;
     my ($out, $err) = @$self{qw(out err)};
@@ -411,10 +367,10 @@ sub run {
             $self->{last_term} = time;
         }
         $self->read_local_lines;
-        $self->say_unusable_hosts if $self->{remote};
+        $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
         $handlers{tick}->();
     }
-    $self->say_unusable_hosts if $self->{remote};
+    $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
     $self->stderr_line($err_buf) if $err_buf ne '';
     waitpid($self->{pid}, 0);
     my $status = $? >> 8;
@@ -434,8 +390,8 @@ sub run {
 
 sub status_words {
     my ($self) = @_;
-    my $down = () = $self->given_up_hosts;
-    return sprintf('hosts %d up %d down', @{$self->{hosts}} - $down, $down);
+    my @down = $self->{host_records} ? $self->{host_records}->down : ();
+    return sprintf('hosts %d up %d down', @{$self->{hosts}} - @down, scalar(@down));
 }
 
 sub place_word { return 'hosts' }
@@ -446,29 +402,21 @@ sub lost_runs {
     my ($self, $i) = @_;
     my $attempts = $self->{attempts_at_end} //= {$self->attempts};    # the log read once, however many are lost
     my $ends = $self->{velmoth_end}{$i} // {};
-    my @tried = map { [$_->[0], failure_reason($_->[1], $_->[0], $ends->{$_->[1]}, $self->why_down($_->[0]))] }
+    my $hosts = $self->{host_records};
+    my @tried = map { [$_->[0], failure_reason($_->[1], $_->[0], $ends->{$_->[1]}, $hosts->why_down($_->[0]))] }
         @{$attempts->{$i} // []};
     @tried = map { [':', failure_reason($_, ':', $ends->{$_})] } sort keys %$ends if !@tried;
     return @tried;
 }
 
+# Each shard's remote runs: shard => [[host, status], ...].
+sub attempts {
+    my ($self) = @_;
+    return $self->{host_records} ? $self->{host_records}->attempts($self->{jobs}) : ();
+}
+
 sub at_exit { $_[0]->remove_copies(10) }
 sub clean_up { my ($self) = @_; remove_tree($self->{run_dir}) if defined $self->{run_dir} && -d $self->{run_dir} }
 
-
-# Each shard's attempts from the ssh log: shard => [[host, status], ...].
-sub attempts {
-    my ($self) = @_;
-    my %attempts;
-    open(my $a, '<', "$self->{run_dir}/attempts") or return %attempts;
-    my $jobs = $self->{jobs};
-    while (my $line = <$a>) {
-        my ($seq, $host, $st) = $line =~ /\A([0-9]+) (\S*) ([0-9]+)\n\z/ or next;
-        next unless $seq >= 1 && $seq <= @$jobs;    # parallel numbers the shard list's lines from 1
-        push @{$attempts{$_->[0]}}, [$host eq '' ? ':' : $host, $st] for @{$jobs->[$seq - 1]};
-    }
-    close($a);
-    return %attempts;
-}
 
 1;

@@ -139,6 +139,14 @@ does not hold: by default C<one of its jobs>.
 
 =over
 
+=item say(text, ...)
+
+Says TEXT (whole lines) to the person running the search: through the
+C<message> handler, which clears the status line first, once C<run> has
+stored it as C<< $self->{message} >>; before that (and for a runner made
+with no C<message> of its own), on standard error. A runner writes nothing
+to the terminal but through it.
+
 =item tiny_shards_warning(startup, slots, where, per_group, unit)
 
 A warning, as text, when the plan's shards are far too small for their
@@ -167,6 +175,12 @@ sub tiny_shards_warning {
 }
 
 sub new { my ($class, %args) = @_; return bless {%args}, $class }
+
+sub say {
+    my ($self, @text) = @_;
+    my $to = $self->{message} // sub { print STDERR @_ };
+    $to->(join('', @text));
+}
 
 for my $required (qw(begin run stop kill_now status_words lost_runs place_word)) {
     no strict 'refs';

@@ -60,14 +60,11 @@ $PASSING = qr/$PASSING/i;
 # PENDING ([shard, start, count] each).
 sub new {
     my ($class, %a) = @_;
-    my $self = bless {message => sub { print STDERR @_ }, %a, failed_on => {}, live => {}, missing => {},
-                      stopping => 0}, $class;
+    my $self = bless {%a, failed_on => {}, live => {}, missing => {}, stopping => 0}, $class;
     $self->{subs} = Velmoth::Parallel::Slurm::Submissions->new(dir => "$a{state_dir}/slurm", share => $a{share},
                                                                 plan => $a{plan});
     return $self;
 }
-
-sub say { my ($self, @text) = @_; $self->{message}->(join('', @text)) }
 
 # The shards left ([shard, start, count] each): with --copy, velmoth is
 # copied into the state directory; an array this state records as still
