@@ -490,30 +490,11 @@ std::vector<std::string> run_dirs_in(const std::string& tmp) {
     return found;
 }
 
-// A stand-in for ssh: logs the host and, for a host named "broken", ends
-// with status 0 having run nothing (a login that runs no command); "lost"
-// answers the check before its first job and loses every job's
-// connection (status 255, with ssh's words for it) as it ends; any
-// other host runs the command here, as a child of a process named sshd (a
-// remote job stops its velmoth once its ssh session is gone), without this
-// machine's TMPDIR and velmoth-parallel's variables (a host has its own
-// environment), with FAKE_HOST set to the host.
+// A stand-in for ssh in DIR (tests/fixtures/ssh-fake-hosts says what each
+// host does); the path to give --ssh.
 std::string fake_ssh(const std::string& dir) {
-    const std::string path = dir + "/sshd";
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "while [ $# -gt 0 ]; do case $1 in -o|-p|-l|-F) shift 2 ;; -*) shift ;; *) break ;; esac; done\n"
-                        << "host=$1; shift\n"
-                        << "echo \"$host\" >>'" << dir << "/hosts.log'\n"
-                        << "[ \"$host\" = broken ] && exit 0\n"
-                        << "case $host:$* in hollow:*\"command -v velmoth\"*) ;; hollow:*) exit 0 ;; esac\n"
-                        << "case $host:$* in lost:*\"command -v velmoth\"*) ;; lost:*) lost=1 ;; esac\n"
-                        << "export FAKE_HOST=\"$host\"\n"
-                        << "[ \"$1\" = -- ] && shift\n"
-                        << "unset TMPDIR VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_GROUPS VELMOTH_PARALLEL_RUN\n"
-                        << "/bin/sh -c \"$*\"\n"
-                        << "[ -z \"$lost\" ] || { echo \"Connection to $host closed by remote host.\" >&2; exit 255; }\n";
-    chmod(path.c_str(), 0755);
-    return path;
+    EXPECT_TRUE(install_stand_in(dir, "ssh-fake-hosts", {}, "sshd"));
+    return dir + "/sshd";
 }
 
 }  // namespace

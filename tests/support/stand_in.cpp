@@ -18,7 +18,7 @@ std::string shell_quoted(const std::string& text) {
 }  // namespace
 
 bool install_stand_in(const std::string& dir, const std::string& fixture,
-                      const std::map<std::string, std::string>& files) {
+                      const std::map<std::string, std::string>& files, const std::string& name) {
     std::ifstream in(fs::path(VELMOTH_TEST_FIXTURES) / fixture, std::ios::binary);
     std::string script(std::istreambuf_iterator<char>(in), {});
     if (!in && !in.eof()) return false;
@@ -27,7 +27,7 @@ bool install_stand_in(const std::string& dir, const std::string& fixture,
     if (at != std::string::npos) script.replace(at, here.size(), "here=" + shell_quoted(dir));
 
     std::error_code ec;
-    const fs::path to = fs::path(dir) / "velmoth";
+    const fs::path to = fs::path(dir) / name;
     fs::remove(to, ec);  // never written through a link
     {
         std::ofstream out(to, std::ios::binary | std::ios::trunc);

@@ -13,6 +13,7 @@ use IO::Handle;
 use IO::Select;
 use Velmoth::Parallel::GnuParallel::Hosts;
 use Velmoth::Parallel::JobLines;
+use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Options;
 use Velmoth::Parallel::Plan qw(group_size);
@@ -327,7 +328,7 @@ sub run {
     # exit 0 without an answer that was taken).
     # The shell's "velmoth: not found" is not passed on: the shard's own
     # lost message says it, once.
-    my %handlers = (%given, message => sub { $given{message}->(@_) unless Velmoth::Parallel::JobLines::velmoth_missing($_[0]) },
+    my %handlers = (%given, message => sub { $given{message}->(@_) unless velmoth_missing($_[0]) },
                     ended => sub {
         my ($i, $st, $answer) = @_;
         return 1 if $given{ended}->(@_);

@@ -8,9 +8,6 @@ use strict;
 use warnings;
 use Velmoth::Parallel::Protocol qw(velmoth_report);
 
-# The shell's word that velmoth is not there (as Protocol has it).
-sub velmoth_missing { return Velmoth::Parallel::Protocol::velmoth_missing(@_) }
-
 sub new {
     my ($class, $shards, $handlers) = @_;
     return bless {shards => $shards, h => $handlers, skip => {}}, $class;

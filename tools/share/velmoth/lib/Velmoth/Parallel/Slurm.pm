@@ -25,6 +25,7 @@ use parent 'Velmoth::Parallel::Runner';
 use File::Copy qw(copy);
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
+use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
@@ -447,7 +448,7 @@ sub run {
     # shards' own records say it again where they are lost.
     my %lines = (%h, message => sub {
         my ($text) = @_;
-        if (Velmoth::Parallel::JobLines::velmoth_missing($text)) {
+        if (velmoth_missing($text)) {
             my $node = $self->{reading_node} // '?';
             $h{message}->("velmoth-parallel: velmoth not found on $node: its tasks fail, and their shards are tried on other nodes\n")
                 unless $self->{said_missing}{$node}++;
