@@ -347,7 +347,9 @@ TEST_F(velmoth_parallel_slurm, SqueueThatCannotAnswerSubmitsNothing) {
 
 // A hit in a detached array that nobody follows still cancels the array's
 // other tasks; the same command then prints it. The array's name is one
-// that squeue's default output shows whole.
+// that squeue's default output shows whole. With 20 shards, sbatch is slow
+// after the first array: the others are submitted only once the hit has
+// ended the first, and still go.
 TEST_F(velmoth_parallel_slurm, AHitInADetachedArrayCancelsTheRest) {
     task_velmoth();
     const uint64_t nonce = 2620223757;
@@ -356,15 +358,34 @@ TEST_F(velmoth_parallel_slurm, AHitInADetachedArrayCancelsTheRest) {
     for (const char* shards : {"3", "20"}) {
         SCOPED_TRACE(std::string(shards) + " shards");
         state_ = base + "-" + shards;
+        if (std::string(shards) == "20") {
+            const std::string sbatch = bin_ + "/sbatch";
+            std::ofstream(sbatch) << "#!/bin/sh\n"
+                                  << "if [ -s \"$0.first\" ]; then\n"
+                                  << "  i=0\n"
+                                  << "  while [ $i -lt 300 ] && [ -n \"$(/usr/bin/squeue -h -j \"$(cat \"$0.first\")\" -o %i)\" ]; do\n"
+                                  << "    sleep 0.1; i=$((i + 1))\n"
+                                  << "  done\n"
+                                  << "  exec /usr/bin/sbatch \"$@\"\n"
+                                  << "fi\n"
+                                  << "out=$(/usr/bin/sbatch \"$@\")\n"
+                                  << "st=$?\n"
+                                  << "printf '%s\\n' \"$out\"\n"
+                                  << "printf '%s\\n' \"${out%%;*}\" >\"$0.first\"\n"
+                                  << "exit $st\n";
+            chmod(sbatch.c_str(), 0755);
+        }
         const std::vector<std::string> args = {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104",
                                                shards};
         std::vector<std::string> detached = {"--detach"};
         detached.insert(detached.end(), args.begin(), args.end());
         ASSERT_EQ(run_tool(detached).status, 0);
         EXPECT_EQ(submitted_arrays(), std::string(shards) == "3" ? 1u : 5u);
-        const std::string name = command_output(dir_ + "/run squeue -h -o '%j'");
-        EXPECT_EQ(name.substr(0, 2), "vm") << name;
-        EXPECT_EQ(name.find('\n'), 8u) << name;
+        if (std::string(shards) == "3") {  // with 20, every array may be gone by now
+            const std::string name = command_output(dir_ + "/run squeue -h -o '%j'");
+            EXPECT_EQ(name.substr(0, 2), "vm") << name;
+            EXPECT_EQ(name.find('\n'), 8u) << name;
+        }
         std::string left;
         for (int i = 0; i < 300; ++i) {
             left = command_output(dir_ + "/run squeue -h -o '%i %T'");
@@ -455,6 +476,33 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
         EXPECT_EQ(submitted_arrays(), 1u) << "submitted more than once";
         EXPECT_EQ(runs().size(), 3u);
     }
+}
+
+// squeue slow to answer while the detached tasks end: whatever it then
+// says, following reads their answers and submits nothing again. Its first
+// answer here waits until Slurm lists no task of the search, as on a
+// controller that answers late.
+TEST_F(velmoth_parallel_slurm, ASlowSqueueNeverHasAFollowedSearchSubmittedAgain) {
+    task_velmoth();
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "30000000", "3"};
+    std::vector<std::string> detached = {"--detach"};
+    detached.insert(detached.end(), args.begin(), args.end());
+    ASSERT_EQ(run_tool(detached).status, 0);
+    const std::string squeue = bin_ + "/squeue";
+    std::ofstream(squeue) << "#!/bin/sh\n"
+                          << "if [ ! -e \"$0.asked\" ]; then\n"
+                          << "  : >\"$0.asked\"\n"
+                          << "  i=0\n"
+                          << "  while [ $i -lt 300 ] && [ -n \"$(/usr/bin/squeue -h -o %i)\" ]; do sleep 0.1; i=$((i + 1)); done\n"
+                          << "fi\n"
+                          << "exec /usr/bin/squeue \"$@\"\n";
+    chmod(squeue.c_str(), 0755);
+    const process_result r = run_tool(args);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(squeue + ".asked"));
+    EXPECT_EQ(submitted_arrays(), 1u) << "submitted again";
+    EXPECT_EQ(runs().size(), 3u) << slurp(bin_ + "/runs.log");
 }
 
 // Following a detached search only watches it: Ctrl-C leaves its array

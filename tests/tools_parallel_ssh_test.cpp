@@ -286,10 +286,11 @@ TEST_F(velmoth_parallel_ssh, HostsScriptRefusesADirectoryNotItsOwn) {
     fs::remove_all(other);
 }
 
-// Three thousand tiny shards over two hosts: remote jobs of many shards
-// each, every shard answered exactly once.
+// Eighteen hundred tiny shards over two hosts: remote jobs of many shards
+// each, every shard answered exactly once. Enough that a host's even share
+// (a quarter of its half) passes the 200 shards a remote job takes at most.
 TEST_F(velmoth_parallel_ssh, ThousandsOfTinyShardsOverTheHosts) {
-    const uint64_t n = 3000;
+    const uint64_t n = 1800;
     const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-S", "h1,h2"});
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
@@ -338,8 +339,18 @@ TEST_F(velmoth_parallel_ssh, CrashingVelmothIsRetriedElsewhere) {
 // right answer.
 TEST_F(velmoth_parallel_ssh, HostCutOffSilentlyMidRun) {
     if (!have_namespace()) GTEST_SKIP() << "this machine cannot make a network namespace";
+    // Cut once h3 runs a shard (a velmoth among its namespace's processes),
+    // waiting at most 30 s for that.
     std::thread cut([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::string ns = slurp(hosts() + "/namespace");
+        ns = ns.substr(0, ns.find('\n'));
+        const auto h3_runs_a_shard = [&ns] {
+            std::istringstream pids(command_output("ip netns pids " + ns));
+            for (std::string pid; pids >> pid;)
+                if (slurp("/proc/" + pid + "/comm") == "velmoth\n") return true;
+            return false;
+        };
+        for (int i = 0; i < 300 && !h3_runs_a_shard(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::system((HOSTS_SCRIPT + " cut " + hosts()).c_str());
     });
     const auto began = std::chrono::steady_clock::now();

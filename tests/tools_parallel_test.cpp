@@ -756,7 +756,8 @@ TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
     const std::string bin = logging_velmoth_dir("many");
     const std::string state = temp_dir("many-state") + "/s";
     const process_result r =
-        run_tool({"--state", state, "00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-j", "1"}, bin);
+        run_tool({"--state", state, "00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-j", "1"}, bin,
+                 {"VELMOTH_TEST_LOG=" + bin + "/log"});  // the stand-in's log named, which spares it a process a run
     EXPECT_EQ(r.out, "NONE\n") << r.err.substr(0, 2000);
     EXPECT_EQ(r.status, 0);
     std::map<uint64_t, int> runs;

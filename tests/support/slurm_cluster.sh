@@ -133,9 +133,19 @@ MpiDefault=none
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 SchedulerType=sched/builtin
-SchedulerParameters=batch_sched_delay=0,sched_interval=2
+# Tuned for a test: tasks start as soon as they are submitted, a dead node
+# is seen within seconds, a stopped task is killed two seconds after its
+# SIGTERM, and ended jobs are forgotten soon (the lower bound Slurm
+# recommends).
+SchedulerParameters=batch_sched_delay=0,sched_interval=1
 SlurmdParameters=config_overrides
-SlurmdTimeout=15
+SlurmdTimeout=10
+KillWait=2
+# A task whose sbatch names its environment (--export=NONE or a list of
+# variables) gets the rest from env_cache/USER in StateSaveLocation, written
+# below, not from the invoking user's login shell, which may do anything.
+GetEnvTimeout=0
+CompleteWait=0
 ReturnToService=2
 JobCompType=jobcomp/none
 # Small, so that a search of a few dozen tasks needs several arrays.
@@ -145,6 +155,9 @@ NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 CPUs=1 Port=$p2
 NodeName=n3 NodeHostname=$host NodeAddr=127.0.0.1 CPUs=1 Port=$p3
 PartitionName=test Nodes=n[1-3] Default=YES MaxTime=INFINITE State=UP
 CONF
+    mkdir -p "$dir/ctld/env_cache"
+    printf 'HOME=%s\nSHELL=/bin/sh\nUSER=%s\nLOGNAME=%s\nPATH=/usr/bin:/bin\n' "$dir" "$(id -un)" "$(id -un)" \
+        >"$dir/ctld/env_cache/$(id -un)"
     cat >"$dir/run" <<RUN
 #!/bin/sh
 # A command in the cluster's namespace, as its client.

@@ -95,7 +95,7 @@ sub begin {
     my @recorded = $self->recorded_jobs;
     # Whether an array of this search still runs decides whether to submit
     # one: without squeue's answer, nothing is submitted.
-    my ($alive, $why) = $self->alive_asking_again(@recorded);
+    my ($alive, $why) = @{delete $self->{alive_before_import} // [$self->alive_asking_again(@recorded)]};
     return {status => 2, say => "squeue could not answer ($why), so it is not known whether the array "
         . join(',', @recorded) . ' of this search still runs; nothing was submitted: run the same command '
         . 'again once the Slurm controller answers'} unless $alive;
@@ -123,6 +123,10 @@ sub begin {
     # Only what was submitted now: arrays of earlier runs are gone.
     my %before = map { $_ => 1 } @recorded;
     my @arrays = grep { !$before{$_} } $self->recorded_jobs;
+    # A task that hit before the last array was recorded cancelled only the
+    # arrays recorded then (it writes its answer before it reads the list,
+    # so one of the two sees the other): the rest go now.
+    scancel(@arrays) if $self->{subs}->found_any;
     $self->say('velmoth-parallel: submitted job array' . (@arrays > 1 ? 's ' : ' ') . join(', ', @arrays)
         . '; run the same command without --detach to follow ' . (@arrays > 1 ? 'them' : 'it')
         . " and print the answer\n");
@@ -296,6 +300,10 @@ sub resubmit {
 # submitted; the run then reads on from there.
 sub import_recorded {
     my ($self, %h) = @_;
+    # Which arrays live is asked before their tasks' files are read, and
+    # begin goes by that answer: a task that ends in between is then either
+    # followed or has its answer read here, never submitted again.
+    $self->{alive_before_import} = [$self->alive_asking_again($self->recorded_jobs)];
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%h);
     $self->{active} = {map { $_ => 1 } $self->{subs}->numbers};
     $self->read_lines;

@@ -158,6 +158,19 @@ sub new_lines {
     }
 }
 
+# Whether a task of any submission has written a hit ("SHARD ended 0
+# FOUND NONCE").
+sub found_any {
+    my ($self) = @_;
+    for my $sub ($self->numbers) {
+        my $dir = "$self->{dir}/$sub/lines";
+        for my $name (entries($dir)) {
+            return 1 if (slurp("$dir/$name") // '') =~ /^[0-9]+ ended 0 FOUND [0-9]/m;
+        }
+    }
+    return 0;
+}
+
 # The last line that task ID (JOB_TASK) wrote on standard error, if any,
 # with its control characters shown.
 sub task_said {
