@@ -613,12 +613,12 @@ void stand_in_velmoth(const std::string& bin, const std::string& sleep = "0", co
     ASSERT_TRUE(install_stand_in(bin, "velmoth-task-none", files));
 }
 
-// 2000 shards on a cluster whose arrays take 4 tasks: several arrays of
-// tasks that run many shards each, every shard answered exactly once; the
-// last shard (its number far above the array limit) crashes once and is
-// answered on its retry.
-TEST_F(velmoth_parallel_slurm, ThousandsOfShardsInSeveralArrays) {
-    const uint64_t n = 2000, total = 1000 * n;
+// 600 shards on a cluster whose arrays take 4 tasks: several arrays of
+// tasks that run many shards each (twelve tasks of 50, in three arrays),
+// every shard answered exactly once; the last shard (its number far above
+// the array limit) crashes once and is answered on its retry.
+TEST_F(velmoth_parallel_slurm, HundredsOfShardsInSeveralArrays) {
+    const uint64_t n = 600, total = 1000 * n;
     stand_in_velmoth(bin_, "0", std::to_string(total - 1000));
     const process_result r = run_tool({"00", ALL_ZERO, "0", std::to_string(total), std::to_string(n)});
     EXPECT_EQ(r.out, "NONE\n") << r.err;

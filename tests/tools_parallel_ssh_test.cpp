@@ -354,8 +354,14 @@ TEST_F(velmoth_parallel_ssh, HostCutOffSilentlyMidRun) {
         std::system((HOSTS_SCRIPT + " cut " + hosts()).c_str());
     });
     const auto began = std::chrono::steady_clock::now();
-    // Six shards of a few seconds each on one thread.
-    const process_result r = run_tool({"00", ALL_ZERO, "0", "360000000", "6", "-S", "h1,h2,h3"});
+    // Six shards of a few seconds each on one thread, over an ssh whose own
+    // options (which come before velmoth-parallel's) give up on a silent
+    // host in seconds.
+    process_options o;
+    o.executable = TOOL;
+    o.env = env();
+    o.env[0] += " -o ConnectTimeout=5 -o ServerAliveInterval=1 -o ServerAliveCountMax=5";
+    const process_result r = run_velmoth({"00", ALL_ZERO, "0", "360000000", "6", "-S", "h1,h2,h3"}, o);
     const auto took = std::chrono::steady_clock::now() - began;
     cut.join();
     EXPECT_EQ(r.out, "NONE\n") << r.err;

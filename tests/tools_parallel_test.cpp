@@ -748,15 +748,15 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
     EXPECT_LT(searched, 4000000000u) << "the rerun did not go on from the records";
 }
 
-// Ten thousand tiny shards on one local slot: jobs of thousands of shards
-// each (whose lists would be too long for a command line), every shard
-// answered exactly once and recorded once.
+// Ten thousand tiny shards on two local slots: jobs of over a thousand
+// shards each (whose lists would be too long for a command line), every
+// shard answered exactly once and recorded once.
 TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
     const uint64_t n = 10000;
     const std::string bin = logging_velmoth_dir("many");
     const std::string state = temp_dir("many-state") + "/s";
     const process_result r =
-        run_tool({"--state", state, "00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-j", "1"}, bin,
+        run_tool({"--state", state, "00", ALL_ZERO, "0", std::to_string(10 * n), std::to_string(n), "-j", "2"}, bin,
                  {"VELMOTH_TEST_LOG=" + bin + "/log"});  // the stand-in's log named, which spares it a process a run
     EXPECT_EQ(r.out, "NONE\n") << r.err.substr(0, 2000);
     EXPECT_EQ(r.status, 0);

@@ -417,7 +417,20 @@ sub attempts {
 }
 
 sub at_exit { $_[0]->remove_copies(10) }
-sub clean_up { my ($self) = @_; remove_tree($self->{run_dir}) if defined $self->{run_dir} && -d $self->{run_dir} }
+# A job that parallel stopped without waiting for may still write its last
+# line into the run directory as it goes: the directory is tried again for
+# a moment rather than left behind with a warning.
+sub clean_up {
+    my ($self) = @_;
+    my $dir = $self->{run_dir};
+    return unless defined $dir && -d $dir;
+    for (1 .. 20) {
+        remove_tree($dir, {error => \my $ignored});
+        return unless -d $dir;
+        Time::HiRes::sleep(0.1);
+    }
+    remove_tree($dir);
+}
 
 
 1;
