@@ -5,20 +5,35 @@
 # the cluster's namespaces and directories, and any other process that
 # still refers to one of their directories (a remote job, a daemon, a
 # watcher).
-# The watchers need a moment after their test ends, so this waits up to 15
-# seconds for them.
+# Only what runs whose owner (the test process whose pid their names carry)
+# is gone left counts: tests of another run still going on this machine
+# are not leftovers. The watchers need a moment after their test ends, so
+# this waits up to 15 seconds for them.
 set -uo pipefail
 hosts_script="$(dirname "$0")/support/ssh_hosts.sh"
 
+gone() { [ ! -d "/proc/$1" ]; }
+
 leftovers() {
-    local p
+    local p ns owner cmd
     "$hosts_script" leftovers
-    ip netns list 2>/dev/null | grep -o '^vms[0-9]*' | sed 's/^/namespace /'
-    for p in /tmp/velmoth-slurm-*; do [ -e "$p" ] && echo "directory $p"; done
-    for p in /proc/[0-9]*; do
-        if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q '/tmp/velmoth-ss[h]-\|/tmp/velmoth-slur[m]-'; then
-            echo "process ${p#/proc/}: $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
-        fi
+    for ns in $(ip netns list 2>/dev/null | grep -o '^vms[0-9]*'); do
+        gone "${ns#vms}" && echo "namespace $ns"
+    done
+    for p in /tmp/velmoth-slurm-*; do
+        [ -e "$p" ] || continue
+        owner=${p#/tmp/velmoth-slurm-}
+        gone "${owner%%-*}" && echo "directory $p"
+    done
+    # One grep reads every command line; only the few that match are looked at.
+    for p in $(grep -ls -e '/tmp/velmoth-ssh-[0-9]' -e '/tmp/velmoth-slurm-[0-9]' /proc/[0-9]*/cmdline | sed 's|/cmdline$||'); do
+        cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")
+        for owner in $(printf '%s\n' "$cmd" | grep -o '/tmp/velmoth-\(ssh\|slurm\)-[0-9]*' | grep -o '[0-9]*$' | sort -u); do
+            if gone "$owner"; then
+                echo "process ${p#/proc/}: $cmd"
+                break
+            fi
+        done
     done
 }
 
