@@ -584,10 +584,20 @@ TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
     task_velmoth();
     const uint64_t total = 1200000000, n = 3;
     process_options o = tool_options();
-    const std::string answers = state_ + "/answers";
+    // n1 dies once its task has reported progress (its own lines file, which
+    // the task writes on the node), however long the tool takes to record it.
+    const auto n1_under_way = [this] {
+        std::error_code ec;
+        for (const auto& sub : fs::directory_iterator(state_ + "/slurm", ec)) {
+            for (const auto& f : fs::directory_iterator(sub.path() / "lines", ec))
+                if (f.path().string().ends_with(".n1") &&
+                    slurp(f.path()).find(" said velmoth: progress ") != std::string::npos)
+                    return true;
+        }
+        return false;
+    };
     std::thread killer([&] {
-        for (int i = 0; i < 600 && slurp(answers).find("covered ") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 600 && !n1_under_way(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::system((CLUSTER_SCRIPT + " kill-node " + dir_ + " n1").c_str());
     });
     const process_result r = run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", std::to_string(total),
