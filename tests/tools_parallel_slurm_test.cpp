@@ -876,6 +876,33 @@ TEST_F(velmoth_parallel_slurm, TasksStayWithinHalfOfMaxJobCount) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '+'), 40);
 }
 
+// Followed while its tasks run, a detached search whose tasks all end just
+// after the follower has looked at them (squeue's second answer here waits
+// until Slurm lists none) is followed to its answer, not submitted again.
+TEST_F(velmoth_parallel_slurm, TasksThatEndAsTheyAreFollowedAreNotSubmittedAgain) {
+    timed_velmoth(bin_, "3");
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000", "3"};
+    std::vector<std::string> detached = {"--detach"};
+    detached.insert(detached.end(), args.begin(), args.end());
+    ASSERT_EQ(run_tool(detached).status, 0);
+    const std::string squeue = bin_ + "/squeue";
+    std::ofstream(squeue) << "#!/bin/sh\n"
+                          << "n=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\n"
+                          << "echo $n >\"$0.calls\"\n"
+                          << "if [ $n -eq 2 ]; then\n"
+                          << "  i=0\n"
+                          << "  while [ $i -lt 300 ] && [ -n \"$(/usr/bin/squeue -h -o %i)\" ]; do sleep 0.1; i=$((i + 1)); done\n"
+                          << "fi\n"
+                          << "exec /usr/bin/squeue \"$@\"\n";
+    chmod(squeue.c_str(), 0755);
+    const process_result r = run_tool(args);
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(submitted_arrays(), 1u) << "submitted again";
+    const std::string log = slurp(bin_ + "/times.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '+'), 3) << log;
+}
+
 // --tries larger than the number of nodes: a shard that failed on every
 // node is still submitted again, until its tries are spent.
 TEST_F(velmoth_parallel_slurm, TriesBeyondTheNodesAreAllSpent) {

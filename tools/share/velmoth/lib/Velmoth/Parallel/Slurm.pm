@@ -99,7 +99,10 @@ sub begin {
     return {status => 2, say => "squeue could not answer ($why), so it is not known whether the array "
         . join(',', @recorded) . ' of this search still runs; nothing was submitted: run the same command '
         . 'again once the Slurm controller answers'} unless $alive;
-    $self->{attach} = [@recorded] if %$alive;
+    if (%$alive) {
+        $self->{attach} = [@recorded];
+        $self->{attach_alive} = $alive;
+    }
     # Without --copy the tasks run the velmoth on the PATH that sbatch hands
     # them, this one: where it has none, no task could run a shard, which is
     # found here rather than after every shard failed on every node.
@@ -472,7 +475,10 @@ sub run {
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%lines);
     my @attach = @{$self->{attach} // []};
     if (@attach) {
-        my $alive = alive(@attach) // {};
+        # The tasks squeue listed before their files were read: one that has
+        # ended since is followed like any other (its last lines read, its
+        # shards retried only if they did not answer), not submitted again.
+        my $alive = delete $self->{attach_alive} // alive(@attach) // {};
         for my $id (keys %$alive) {
             my ($job, $task) = split /_/, $id;
             $self->{live}{$id} = [$self->{subs}->shards_of_task($job, $task)];
