@@ -197,7 +197,10 @@ TEST_P(long_search_interrupt, ReportsTheCoveredRangeAndDiesByTheSignal) {
     const auto [threads, sig] = GetParam();
     interactive_options o;
     o.signal = sig;
-    o.signal_delay = 0.3;
+    // Soon after the start: 64 workers on eight fast cores finish the range
+    // in about half a second. A signal before any nonce was tried is a
+    // report of its own, also checked.
+    o.signal_delay = 0.1;
     expect_stopped_and_resumable(run_interactive(fixture_args(threads), o), sig, threads);
 }
 

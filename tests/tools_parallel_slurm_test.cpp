@@ -582,7 +582,7 @@ TEST_F(velmoth_parallel_slurm, AShardLongerThanTheTimeLimitGoesOnInTheNextTask) 
 // shard is answered once.
 TEST_F(velmoth_parallel_slurm, ANodeThatDiesMidRunLosesNothing) {
     task_velmoth();
-    const uint64_t total = 1200000000, n = 3;
+    const uint64_t total = 3000000000, n = 3;  // shards of tens of seconds, which n1's death lands in
     process_options o = tool_options();
     // n1 dies once its task has reported progress (its own lines file, which
     // the task writes on the node), however long the tool takes to record it.
