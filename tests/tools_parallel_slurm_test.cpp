@@ -140,6 +140,23 @@ protected:
         return left;
     }
 
+    // A squeue for the tool, first on its PATH, whose CALL-th call waits
+    // (at most 30 s) until Slurm lists no task, as a controller that answers
+    // late would; it counts its calls in the file squeue.calls beside it.
+    std::string squeue_late_on_call(int call) const {
+        const std::string squeue = bin_ + "/squeue";
+        std::ofstream(squeue) << "#!/bin/sh\n"
+                              << "n=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\n"
+                              << "echo $n >\"$0.calls\"\n"
+                              << "if [ $n -eq " << call << " ]; then\n"
+                              << "  i=0\n"
+                              << "  while [ $i -lt 300 ] && [ -n \"$(/usr/bin/squeue -h -o %i)\" ]; do sleep 0.1; i=$((i + 1)); done\n"
+                              << "fi\n"
+                              << "exec /usr/bin/squeue \"$@\"\n";
+        chmod(squeue.c_str(), 0755);
+        return squeue;
+    }
+
     // Starts NODE's slurmd again after kill-node, and waits (bounded) for
     // the node to be back.
     void restart_node(const std::string& node) const {
@@ -150,6 +167,13 @@ protected:
     static inline bool up_ = false;
     std::string bin_, state_;
 };
+
+// ARGS with --detach before them.
+std::vector<std::string> with_detach(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--detach"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
 
 // Shard starts of COUNT nonces from 0 in N shards.
 std::vector<uint64_t> starts(uint64_t count, uint64_t n) {
@@ -485,22 +509,12 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
 TEST_F(velmoth_parallel_slurm, ASlowSqueueNeverHasAFollowedSearchSubmittedAgain) {
     task_velmoth();
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "30000000", "3"};
-    std::vector<std::string> detached = {"--detach"};
-    detached.insert(detached.end(), args.begin(), args.end());
-    ASSERT_EQ(run_tool(detached).status, 0);
-    const std::string squeue = bin_ + "/squeue";
-    std::ofstream(squeue) << "#!/bin/sh\n"
-                          << "if [ ! -e \"$0.asked\" ]; then\n"
-                          << "  : >\"$0.asked\"\n"
-                          << "  i=0\n"
-                          << "  while [ $i -lt 300 ] && [ -n \"$(/usr/bin/squeue -h -o %i)\" ]; do sleep 0.1; i=$((i + 1)); done\n"
-                          << "fi\n"
-                          << "exec /usr/bin/squeue \"$@\"\n";
-    chmod(squeue.c_str(), 0755);
+    ASSERT_EQ(run_tool(with_detach(args)).status, 0);
+    const std::string squeue = squeue_late_on_call(1);
     const process_result r = run_tool(args);
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(fs::exists(squeue + ".asked"));
+    EXPECT_TRUE(fs::exists(squeue + ".calls"));
     EXPECT_EQ(submitted_arrays(), 1u) << "submitted again";
     EXPECT_EQ(runs().size(), 3u) << slurp(bin_ + "/runs.log");
 }
@@ -882,19 +896,8 @@ TEST_F(velmoth_parallel_slurm, TasksStayWithinHalfOfMaxJobCount) {
 TEST_F(velmoth_parallel_slurm, TasksThatEndAsTheyAreFollowedAreNotSubmittedAgain) {
     timed_velmoth(bin_, "3");
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000", "3"};
-    std::vector<std::string> detached = {"--detach"};
-    detached.insert(detached.end(), args.begin(), args.end());
-    ASSERT_EQ(run_tool(detached).status, 0);
-    const std::string squeue = bin_ + "/squeue";
-    std::ofstream(squeue) << "#!/bin/sh\n"
-                          << "n=$(($(cat \"$0.calls\" 2>/dev/null || echo 0) + 1))\n"
-                          << "echo $n >\"$0.calls\"\n"
-                          << "if [ $n -eq 2 ]; then\n"
-                          << "  i=0\n"
-                          << "  while [ $i -lt 300 ] && [ -n \"$(/usr/bin/squeue -h -o %i)\" ]; do sleep 0.1; i=$((i + 1)); done\n"
-                          << "fi\n"
-                          << "exec /usr/bin/squeue \"$@\"\n";
-    chmod(squeue.c_str(), 0755);
+    ASSERT_EQ(run_tool(with_detach(args)).status, 0);
+    squeue_late_on_call(2);
     const process_result r = run_tool(args);
     EXPECT_EQ(r.out, "NONE\n") << r.err;
     EXPECT_EQ(r.status, 0);
