@@ -4,6 +4,7 @@ use strict;
 use warnings;
 use Test::More;
 use Cwd qw(getcwd);
+use File::Temp qw(tempdir);
 use Velmoth::Parallel::Options;
 
 # parallel hands an entry that is not a login to a shell: such entries are
@@ -21,5 +22,31 @@ is(Velmoth::Parallel::Options::parse('--state', 'rel/dir', @search)->{state}, ge
    'a relative --state is made absolute');
 is(Velmoth::Parallel::Options::parse('--state', '/abs/dir', @search)->{state}, '/abs/dir', 'an absolute one stays');
 is_deeply(Velmoth::Parallel::Options::parse(@search, '-S', 'h1,2/h2')->{hosts}, ['h1', '2/h2'], 'the logins');
+
+# A file of logins (--sshloginfile, --slf, either with "="): its hosts are the
+# search's, checked as -S's are; a file that cannot be read or names no host
+# is refused, never taken for a search here.
+{
+    my $dir = tempdir(CLEANUP => 1);
+    my $file = sub { my ($name, $text) = @_; open(my $f, '>', "$dir/$name") or die $!; print $f $text; close($f); "$dir/$name" };
+    my $hosts = $file->('hosts', "# the lab\nh1\n\n4/user\@h2:2222\n  # spare\nssh -p 2222 h3\n");
+    my $hostile = $file->('hostile', "h1\nh1 ;touch x h2\n");
+    my $empty = $file->('empty', "# none yet\n\n");
+    my $refusal = sub { my (undef, $e) = Velmoth::Parallel::Options::parse(@search, @_); return $e ? $e->{text} : '' };
+    for my $form (['--slf', $hosts], ['--sshloginfile', $hosts], ["--slf=$hosts"], ["--sshloginfile=$hosts"]) {
+        my $o = Velmoth::Parallel::Options::parse(@search, @$form);
+        is_deeply($o->{hosts}, ['h1', '4/user@h2:2222', 'ssh -p 2222 h3'], "$form->[0]: the file's hosts");
+        is($refusal->(@$form, '-S', 'h4'), '', "$form->[0] beside -S");
+    }
+    is_deeply(Velmoth::Parallel::Options::parse(@search, '--slf', $hosts, '-S', 'h4')->{hosts},
+              ['h1', '4/user@h2:2222', 'ssh -p 2222 h3', 'h4'], 'both the file and -S');
+    for my $case ([['--slf', $hostile], qr/not an sshlogin: "h1 ;touch x h2"/],
+                  [["--sshloginfile=$hostile"], qr/not an sshlogin: "h1 ;touch x h2"/],
+                  [['--slf', "$dir/missing"], qr/--slf "\Q$dir\E\/missing": No such file/],
+                  [['--sshloginfile', $empty], qr/--sshloginfile "\Q$empty\E" names no host/]) {
+        my ($args, $why) = @$case;
+        like($refusal->(@$args), $why, "refused: @$args");
+    }
+}
 
 done_testing;

@@ -145,13 +145,29 @@ sub answers_of { return listed($_[0]->answers) }
     my $s = reopen($dir);
     $s->record_answer(0, 'NONE');
     $s->close;
-    my $open = tempdir(CLEANUP => 1) . '/open';
-    mkdir($open, 0777);
-    reopen($open)->close;
     umask($old);
     is(sprintf('%04o', (stat $dir)[2] & 07777), '0700', 'a new directory is 0700');
     is(sprintf('%04o', (stat "$dir/$_")[2] & 07777), '0600', "its $_ file is 0600") for qw(search answers);
-    is(sprintf('%04o', (stat $open)[2] & 07777), '0700', 'one that others could read or write is made 0700');
+}
+
+# An existing directory that others could read or write, with the state of
+# an earlier run that others could read (made by hand, or copied), is made
+# the owner's only before anything is read from it: the directory 0700,
+# what it holds without group and other bits (an executable stays one).
+for my $mode (0777, 0755, 0750, 0705, 0710, 0701) {
+    my $label = sprintf('a directory of mode %04o', $mode);
+    my $open = tempdir(CLEANUP => 1) . '/open';
+    mkdir($open) or die $!;
+    reopen($open)->close;
+    mkdir("$open/slurm") or die $!;
+    spit("$open/slurm/job.sh", "#!/bin/sh\n");
+    chmod(0755, "$open/slurm", "$open/slurm/job.sh");
+    chmod(0644, "$open/search", "$open/answers");
+    chmod($mode, $open);
+    reopen($open)->close;
+    is(sprintf('%04o', (stat $open)[2] & 07777), '0700', "$label is made 0700");
+    is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0600', "$label: its $_ file is made 0600") for qw(search answers);
+    is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0700', "$label: its $_ is made 0700") for qw(slurm slurm/job.sh);
 }
 
 {

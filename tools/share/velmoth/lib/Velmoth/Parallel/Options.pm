@@ -226,13 +226,11 @@ sub parallel_options {
             if ($w =~ /\A(?:-S|--sshlogin|--sshloginfile|--slf)\z/ && $i + 1 < @words) {
                 my $v = $words[++$i];
                 push @pass, $v;
-                if ($w =~ /file|slf/) {
-                    if (open(my $f, '<', $v)) { push @hosts, grep { /\S/ && !/\A\s*#/ } map { chomp; $_ } <$f> }
-                } else {
-                    push @hosts, split /,/, $v;
-                }
+                push @hosts, $w =~ /file|slf/ ? logins_in($v, $w) : split /,/, $v;
             } elsif ($w =~ /\A--sshlogin=(.*)\z/s) {
                 push @hosts, split /,/, $1;
+            } elsif ($w =~ /\A(--sshloginfile|--slf)=(.*)\z/s) {
+                push @hosts, logins_in($2, $1);
             }
         }
     }
@@ -244,6 +242,20 @@ sub parallel_options {
     $o->{parallel_options} = \@pass;
     $o->{slots} = 1 unless grep { /\A(?:-j|-P|--jobs|--max-procs)/ } @pass;    # velmoth-parallel's default
     $o->{hosts} = @hosts ? \@hosts : [':'];
+}
+
+# The logins in FILE, given to OPTION, as parallel reads them: a line each,
+# blank lines and comments left out; ".." is parallel's own file of them.
+# A file that cannot be read is refused: without its hosts the search
+# would run here.
+sub logins_in {
+    my ($file, $option) = @_;
+    $file = ($ENV{HOME} // '') . '/.parallel/sshloginfile' if $file eq '..';
+    open(my $f, '<', $file) or error("$option " . quoted($file) . ": $!");
+    my @logins = grep { /\S/ && !/\A\s*#/ } map { chomp; $_ } <$f>;
+    close($f);
+    error("$option " . quoted($file) . ' names no host') unless @logins;
+    return @logins;
 }
 
 # An entry of --sshlogin as parallel reads it, and as nothing else: a login

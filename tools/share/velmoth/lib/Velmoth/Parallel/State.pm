@@ -22,6 +22,7 @@ use strict;
 use warnings;
 use Digest::MD5 qw(md5_hex);
 use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_APPEND O_TRUNC O_DIRECTORY :flock);
+use File::Find qw(find);
 use IO::Handle;
 use Time::HiRes qw(time);
 
@@ -75,7 +76,7 @@ sub open {
     }
     # One made by hand or by an earlier version: its owner's only from now on.
     my @st = stat($dir);
-    chmod(0700, $dir) if @st && $st[4] == $> && ($st[2] & 0077);
+    owners_only($dir) if @st && $st[4] == $> && ($st[2] & 0077);
     $self->lock;
     $self->check_identity($identity);
     my $superseded = $self->read_records;
@@ -93,6 +94,17 @@ sub open {
     }
     fsync_path($dir);
     return $self;
+}
+
+# DIR and everything in it of this user's, without group and other bits:
+# what an earlier run left where others could read it is no longer theirs
+# to read. Symbolic links are left alone (their modes mean nothing).
+sub owners_only {
+    my ($dir) = @_;
+    find({no_chdir => 1, wanted => sub {
+        my @st = lstat($_);
+        chmod($st[2] & 07700, $_) if @st && !-l _ && $st[4] == $> && ($st[2] & 0077);
+    }}, $dir);
 }
 
 # The run did not start after all (its options were refused): what this run
