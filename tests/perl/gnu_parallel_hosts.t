@@ -51,6 +51,28 @@ subtest 'hosts down, said once' => sub {
     is_deeply([$h->down], [qw(h1 h2 h3)], 'all three are down');
 };
 
+subtest 'the last host given up on, whatever its login looks like' => sub {
+    # Hosts are counted by the tag ssh.sh gives them, not by the login as
+    # written: a slot count, a port or an ssh command must not make a host
+    # that is down look up.
+    for my $login ('4/h1', 'user@h1:2222', 'ssh -p 2222 h1', '2/me@[::1]:22') {
+        my $shown = $login =~ s{\A[0-9]+/}{}r;
+        my $dir = run_dir();
+        my $alone = Velmoth::Parallel::GnuParallel::Hosts->new(run_dir => $dir, hosts => [$login]);
+        spit("$dir/down/" . Velmoth::Parallel::GnuParallel::Hosts::tag($login), '');
+        is_deeply([$alone->news], ["velmoth-parallel: $shown was given up on after repeated connection failures: "
+                                   . "no host is left for its shards\n"], "$login alone");
+
+        $dir = run_dir();
+        my $two = Velmoth::Parallel::GnuParallel::Hosts->new(run_dir => $dir, hosts => ['3/h2', $login]);
+        spit("$dir/down/" . Velmoth::Parallel::GnuParallel::Hosts::tag($login), '');
+        like(join('', $two->news), qr/: its shards go to the other hosts\n\z/, "$login beside h2, which is up");
+        spit("$dir/down/h2", '');
+        like(join('', $two->news), qr/\Avelmoth-parallel: h2 was given up on .*: no host is left for its shards\n\z/,
+             "$login, then h2");
+    }
+};
+
 subtest 'copies' => sub {
     my $dir = run_dir();
     my $h = Velmoth::Parallel::GnuParallel::Hosts->new(run_dir => $dir, hosts => ['h1', 'h2']);
