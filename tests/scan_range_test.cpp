@@ -5,6 +5,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <cstring>
@@ -378,6 +379,48 @@ TEST(scan_range, AFastWorkerHelpsWithTheFarEndOfASlowOnesShare) {
         << "the helper took offsets from the owner's front";
     EXPECT_EQ(scan_tried(ctx), COUNT);
     EXPECT_EQ(scan_covered(ctx), COUNT);
+}
+
+// A kernel that finds nothing and notes every offset it tried, slow on
+// worker 0's share (of 2); once a helper tries the last block of that share
+// (its owner is far from there), it asks the search to stop.
+struct stop_log {
+    std::mutex lock;
+    std::set<uint64_t> tried;
+    uint64_t share_blocks = 0;  // of worker 0's share
+} stopped;
+
+int32_t stopping_kernel(const scan_ctx& ctx, const batch_group& g, int32_t count) {
+    const uint64_t offset0 = g.first - ctx.start;
+    const bool slow_share = offset0 % g.stride == 0;
+    if (slow_share) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::lock_guard<std::mutex> hold(stopped.lock);
+    for (int32_t j = 0; j < count; ++j) stopped.tried.insert(offset0 + static_cast<uint64_t>(j) * g.stride);
+    if (slow_share && offset0 / g.stride >= (stopped.share_blocks - 1) * SHARE_BLOCK) scan_stop.store(1);
+    return -1;
+}
+
+// A stop while a worker helps with another's far end: the covered prefix
+// counts only what the owners tried in order, so every offset below it was
+// really tried, and a resume from there covers the rest.
+TEST(scan_range, AStopWhileHelpingCoversOnlyWhatWasTried) {
+    const sha256_impl_record saved = sha256_impl;
+    sha256_impl = {"stopping", compress_portable, stopping_kernel};
+    constexpr uint64_t COUNT = 2 * SHARE_BLOCK * 12;
+    stopped.share_blocks = 12;
+    scan_ctx ctx = make_ctx({}, 0x00, 5000, COUNT);
+    uint64_t out = SENTINEL;
+    EXPECT_EQ(scan_range(ctx, 2, &out), 0);
+    scan_stop.store(0);
+    sha256_impl = saved;
+
+    const uint64_t covered = scan_covered(ctx);
+    EXPECT_LT(covered, COUNT) << "the stop came after the whole range";
+    EXPECT_TRUE(stopped.tried.count(2 * (COUNT / 2 - 1))) << "no helper reached the slow share's far end";
+    for (uint64_t offset = 0; offset < covered; ++offset)
+        ASSERT_TRUE(stopped.tried.count(offset)) << "offset " << offset << " is below the covered " << covered
+                                                 << " but was never tried";
+    EXPECT_EQ(out, SENTINEL);
 }
 
 // The answer of a search long enough for the kernels to be timed is the
