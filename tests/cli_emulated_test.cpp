@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sha256/kernel_choice.h"
+#include "sha256/kernel_table.h"
 #include "support/reference.h"
 #include "support/run_process.h"
 
@@ -102,6 +105,30 @@ TEST_P(emulated, SearchesMatchTheReference) {
         EXPECT_EQ(without_qemu_warnings(r.err), "");
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// A search long enough for the kernels to be timed (longer than the timing
+// needs even if every kernel of the table were eligible): the choice times
+// only what the emulated processor can run (an AVX-512 kernel timed on the
+// AVX2 model would die of SIGILL here) and the answer is the reference's.
+TEST_P(emulated, ATimedSearchRunsOnlyWhatTheProcessorHas) {
+    constexpr int32_t WORKERS = 2;
+    const uint64_t count = shortest_timed_search(KERNEL_COUNT, WORKERS) + 1000;
+    const std::vector<uint8_t> prefix = test_bytes(40, 91);
+    static const auto lowest = [&] {
+        std::pair<digest_bytes, uint64_t> best{reference_candidate(prefix, 0), 0};
+        for (uint64_t n = 1; n < count; ++n) {
+            const digest_bytes d = reference_candidate(prefix, n);
+            if (d < best.first) best = {d, n};
+        }
+        return best;
+    }();
+    const process_result r = run_velmoth({to_hex(prefix.data(), prefix.size()), to_hex(lowest.first), "0",
+                                          std::to_string(count), std::to_string(WORKERS)},
+                                         under_qemu());
+    EXPECT_EQ(r.out, "FOUND " + std::to_string(lowest.second) + "\n") << r.err;
+    EXPECT_EQ(without_qemu_warnings(r.err), "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // The static build on the oldest of them.

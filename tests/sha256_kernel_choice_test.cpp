@@ -34,6 +34,7 @@ const char* name_of(scan_batch_fn fn) {
 constexpr cpu_features ZEN3 = {true, true, false, false};
 constexpr cpu_features ZEN5 = {true, true, true, false};
 constexpr cpu_features NO_SHA_V3 = {false, true, false, false};
+constexpr cpu_features SHA_NO_AVX2 = {true, false, false, false};  // Intel's Goldmont Atoms
 constexpr cpu_features BASELINE = {false, false, false, false};
 constexpr uint64_t LONG = uint64_t{1} << 40;
 
@@ -65,6 +66,13 @@ TEST_P(kernel_choice, ChoosesTheFastestItMayRun) {
         const unsigned kind = rec.compress == compress_shani ? SERVES_SHANI_RECORD : SERVES_PORTABLE_RECORD;
         EXPECT_NE(row->serves & kind, 0u) << name << " timed, but it does not serve under " << rec.name;
         for (const std::string& never : c.never_timed) EXPECT_NE(name, never);
+        // The same by the instructions its object files hold (what the
+        // instruction-set check reads off them), not by its needs column.
+        const std::string isa = row->isa;
+        const auto holds = [&](const char* set) { return isa.find(set) != std::string::npos; };
+        EXPECT_TRUE(!holds("sha") || c.cpu.shani) << name << " holds SHA instructions";
+        EXPECT_TRUE(!holds("v3") || c.cpu.x86_64_v3) << name << " holds AVX2";
+        EXPECT_TRUE(!holds("v4") || c.cpu.x86_64_v4) << name << " holds AVX-512";
     }
     if (c.count < LONG) {
         EXPECT_TRUE(t.timed.empty()) << "a short search was timed";
@@ -86,6 +94,7 @@ const choice_case CASES[] = {
     {"forced_portable_never_times_sha", ZEN5, true, LONG, {{"shani_x2", 1e-7}, {"lanes_v3", 0.5e-5}}, "lanes_v3",
      {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "hybrid_v4", "hybrid_v4_lanes_only"}},
     {"no_sha_avx2", NO_SHA_V3, false, LONG, {{"lanes_x86_64", 0.5e-5}}, "lanes_x86_64", {"shani_x2"}},
+    {"sha_without_avx2", SHA_NO_AVX2, false, LONG, {{"lanes_x86_64", 0.5e-5}}, "lanes_x86_64", {}},
     {"baseline_alone_has_nothing_to_time", BASELINE, false, LONG, {}, "lanes_x86_64", {"lanes_x86_64"}},
     // A short search is never timed: the rule's kernel runs.
     {"zen3_short_search", ZEN3, false, 100000, {{"shani_x3", 3e-5}}, "shani_x3", {}},
