@@ -29,6 +29,7 @@ use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
+use Velmoth::Parallel::SafePath qw(unsafe_on_path);
 use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus);
 use Velmoth::Parallel::Slurm::Submissions;
 
@@ -376,17 +377,17 @@ sub cancel {
     return @jobs ? 'cancelled job array' . (@jobs > 1 ? 's ' : ' ') . join(', ', @jobs) : 'no job array to cancel';
 }
 
-# The tasks run the copy from the state directory as this user: where
-# others can write there, they could change what runs.
+# The tasks run what the state directory holds (their scripts, the copy of
+# velmoth) as this user, and open it by its path when they start, which may
+# be long after: where anyone else could change a directory on that path,
+# they could change what runs.
 sub refusal {
     my ($self) = @_;
-    my $o = $self->{o};
-    my @st = stat($o->{state});
-    return undef unless defined $o->{copy} && @st;
-    my $why = $st[4] != $> ? 'belongs to another user'
-        : ($st[2] & 0022) ? sprintf('can be written by others (mode %04o)', $st[2] & 07777) : return undef;
-    return "--copy: $o->{state} $why, who could then change the velmoth that the tasks run as you: use a "
-        . 'directory of your own that only you can write (chmod go-w)';
+    my $state = $self->{o}{state};
+    my ($dir, $why) = unsafe_on_path($state) or return undef;
+    return "--state $state: $dir $why, who could then change what the Slurm tasks run as you: keep the state "
+        . 'where only you can change the path to it (every directory on the way yours or root\'s, and not '
+        . 'writable by others unless it has the sticky bit, as /tmp has)';
 }
 
 # After a FOUND: every array of the search goes.
