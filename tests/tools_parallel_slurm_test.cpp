@@ -825,6 +825,42 @@ TEST_F(velmoth_parallel_slurm, ATaskWaitingForDownNodesIsNamed) {
     EXPECT_EQ(tasks_left(), "");
 }
 
+// With every node of the real cluster drained, squeue's reason for the
+// tasks changes as the scheduler looks at them again ("ReqNodeNotAvail, ..."
+// and "Nodes required for job are DOWN, DRAINED or reserved for jobs in
+// higher priority partitions"): the wait is named on the status line to the
+// end, and after the bound the shards are lost with Slurm's words, not
+// waited for in silence. (A stop after 90 s bounds the test.)
+TEST_F(velmoth_parallel_slurm, EveryNodeDrainedEndsWithTheReason) {
+    task_velmoth();
+    ASSERT_EQ(std::system((dir_ + "/run scontrol update nodename=n[1-3] state=drain reason=test").c_str()), 0);
+    process_options o = tool_options();
+    o.wrapper.insert(o.wrapper.begin(), {"/usr/bin/timeout", "-s", "INT", "90"});
+    o.env.push_back("VELMOTH_PARALLEL_STUCK_FOR=6");
+    o.env.push_back("VELMOTH_PROGRESS=1");
+    const process_result r = run_velmoth({"--slurm", "--state", state_, "00", ALL_ZERO, "0", "3000", "3"}, o);
+    std::system((dir_ + "/run scontrol update nodename=n[1-3] state=resume").c_str());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(r.err.find("velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000) +
+                             " COUNT 1000) was lost after 1 try (nodes: not run): task "),
+                  std::string::npos)
+            << r.err;
+    EXPECT_NE(r.err.find("waited over 6 s to start: Slurm says "), std::string::npos) << r.err;
+    // Every status line from the first that names the wait names it.
+    std::istringstream lines(r.err);
+    bool named = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" pending ") == std::string::npos) continue;
+        if (line.find("(waiting: ") != std::string::npos) named = true;
+        else EXPECT_FALSE(named) << "the wait went unnamed: " << line;
+    }
+    EXPECT_TRUE(named) << r.err;
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(tasks_left(), "");
+}
+
 // Tasks that log when their velmoth starts and ends ("+ TIME" and "- TIME",
 // TIME in seconds), each shard taking SECONDS, answering NONE.
 void timed_velmoth(const std::string& bin, const char* seconds) {

@@ -30,7 +30,8 @@ use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::SafePath qw(unsafe_on_path);
-use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus);
+use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus
+                                           usable_nodes);
 use Velmoth::Parallel::Slurm::Submissions;
 
 # The pace of the run (package variables: the policy tests run it faster).
@@ -44,7 +45,11 @@ my $MOST_PER_TASK = 10000;   # shards one task runs at most
 # squeue's reasons for a pending task that clear only when nodes or
 # partitions come back, and how long a task may wait for one of them.
 my $STUCK = qr/ReqNodeNotAvail|UnavailableNodes|PartitionDown|PartitionInactive|PartitionNodeLimit|NodeDown
-              |BadConstraints|Nodes_required/x;
+              |BadConstraints/x;
+# And one that may (squeue writes it with spaces or with "_"): "Nodes
+# required for job are DOWN, DRAINED or reserved for jobs in higher
+# priority partitions" is stuck only when no node of the cluster is up.
+my $STUCK_UNLESS_NODES_UP = qr/\ANodes[ _]required[ _]for[ _]job[ _]are[ _]DOWN/;
 our $STUCK_FOR = ($ENV{VELMOTH_PARALLEL_STUCK_FOR} // '') =~ /\A([0-9]{1,6})\z/ ? $1 : 120;
 
 # sbatch's and squeue's words for a refusal that may pass by itself.
@@ -510,13 +515,21 @@ sub run {
                 $squeue_failed = 0;
                 my %counts = (pending => 0, running => 0);
                 my %stuck;    # reason => tasks waiting for it
+                my $nodes_up;  # asked of sinfo once a look, if need be
+                my $stuck = sub {
+                    my ($reason) = @_;
+                    return 1 if $reason =~ $STUCK;
+                    return 0 unless $reason =~ $STUCK_UNLESS_NODES_UP;
+                    $nodes_up //= usable_nodes() // 1;
+                    return $nodes_up == 0;
+                };
                 for my $id (keys %{$self->{live}}) {
                     if (my $a = $alive->{$id}) {
                         delete $self->{missing}{$id};
                         ++$counts{$a->[0] eq 'PENDING' ? 'pending' : 'running'};
                         $self->{last_seen}{$id} = $a->[0];
                         $self->{last_node}{$id} = $a->[1] if $a->[1] ne '';
-                        if ($a->[0] eq 'PENDING' && $a->[2] =~ $STUCK) {
+                        if ($a->[0] eq 'PENDING' && $stuck->($a->[2])) {
                             ++$stuck{$a->[2]};
                             $self->unstick($id, $a->[2], \%h) if time - ($self->{stuck_since}{$id} //= time) > $STUCK_FOR;
                         } else {

@@ -9,7 +9,7 @@ use Exporter qw(import);
 use File::Temp;
 use POSIX ();
 
-our @EXPORT_OK = qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus);
+our @EXPORT_OK = qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus usable_nodes);
 
 # Slurm's own defaults, for a cluster whose configuration cannot be read.
 our %DEFAULT_LIMITS = (MaxArraySize => 1001, MaxJobCount => 10000);
@@ -99,6 +99,16 @@ sub job_records {
 sub cluster_cpus {
     my ($st, $out) = capture('sinfo', '-h', '-o', '%C');
     return $st == 0 && $out =~ m{\A[0-9]+/[0-9]+/[0-9]+/([1-9][0-9]*)} ? $1 : 1;
+}
+
+# How many of the cluster's nodes could start a task now or once their jobs
+# end (idle, mixed, allocated, completing, planned; not down, drained,
+# draining, failed or not responding), as sinfo says; undef if it cannot.
+sub usable_nodes {
+    my ($st, $out) = capture('sinfo', '-h', '-N', '-o', '%N %T');
+    return undef unless $st == 0;
+    my %state = map { (split / /)[0, 1] } grep { / / } split /\n/, $out;
+    return scalar grep { /\A(?:idle|mixed|allocated|completing|planned)[~#]?\z/ } values %state;
 }
 
 1;
