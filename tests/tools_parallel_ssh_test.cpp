@@ -267,6 +267,32 @@ TEST_F(velmoth_parallel_ssh, NoneOverEveryHostAnswersEachShardOnce) {
     expect_each_shard_answered_once(starts(60000, 6));
 }
 
+// Hosts written as ssh commands (on the command line and in a --slf file)
+// are the logins they mean, run through velmoth-parallel's own ssh: --copy
+// reaches them, every shard is answered once, and a host that refuses
+// connections is named and given up on as a plain login is.
+TEST_F(velmoth_parallel_ssh, HostsWrittenAsSshCommandsAreServedLikeLogins) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const auto port_of = [](const std::string& host) {
+        const std::string out = command_output("ssh -F " + hosts() + "/ssh_config -G " + host + " | sed -n 's/^port //p'");
+        return out.substr(0, out.find('\n'));
+    };
+    const std::string slf = dir_ + "/hosts-file";
+    std::ofstream(slf) << "# the second host\nssh -p " << port_of("h2") << " h2\n";
+    const process_result r = run_tool({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "60000", "6", "-S",
+                                       "ssh -p " + port_of("h1") + " h1,ssh -p " + port_of("refused") + " refused",
+                                       "--slf", slf});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("velmoth-parallel: refused:" + port_of("refused") + " was given up on"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+    expect_each_shard_answered_once(starts(60000, 6));
+    const std::string h1 = "h1:" + port_of("h1"), h2 = "h2:" + port_of("h2");
+    for (const run_line& l : runs()) EXPECT_TRUE(l.host == h1 || l.host == h2) << l.host;
+    EXPECT_FALSE(fs::exists(copies())) << "a copy was left on the hosts";
+}
+
 // The hosts script makes its hosts only in a directory of the run's own,
 // and changes nothing anywhere else: given any other DIR, it refuses and
 // leaves that DIR's parent as it was.

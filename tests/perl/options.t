@@ -35,11 +35,12 @@ is_deeply(Velmoth::Parallel::Options::parse(@search, '-S', 'h1,2/h2')->{hosts}, 
     my $refusal = sub { my (undef, $e) = Velmoth::Parallel::Options::parse(@search, @_); return $e ? $e->{text} : '' };
     for my $form (['--slf', $hosts], ['--sshloginfile', $hosts], ["--slf=$hosts"], ["--sshloginfile=$hosts"]) {
         my $o = Velmoth::Parallel::Options::parse(@search, @$form);
-        is_deeply($o->{hosts}, ['h1', '4/user@h2:2222', 'ssh -p 2222 h3'], "$form->[0]: the file's hosts");
+        is_deeply($o->{hosts}, ['h1', '4/user@h2:2222', 'h3:2222'], "$form->[0]: the file's hosts");
+        is_deeply([grep { /\A--s(?:lf|shlogin)/ } @{$o->{parallel_options}}], [], "$form->[0]: not handed to parallel");
         is($refusal->(@$form, '-S', 'h4'), '', "$form->[0] beside -S");
     }
     is_deeply(Velmoth::Parallel::Options::parse(@search, '--slf', $hosts, '-S', 'h4')->{hosts},
-              ['h1', '4/user@h2:2222', 'ssh -p 2222 h3', 'h4'], 'both the file and -S');
+              ['h1', '4/user@h2:2222', 'h3:2222', 'h4'], 'both the file and -S');
     for my $case ([['--slf', $hostile], qr/not an sshlogin: "h1 ;touch x h2"/],
                   [["--sshloginfile=$hostile"], qr/not an sshlogin: "h1 ;touch x h2"/],
                   [['--slf', "$dir/missing"], qr/--slf "\Q$dir\E\/missing": No such file/],
@@ -47,6 +48,27 @@ is_deeply(Velmoth::Parallel::Options::parse(@search, '-S', 'h1,2/h2')->{hosts}, 
         my ($args, $why) = @$case;
         like($refusal->(@$args), $why, "refused: @$args");
     }
+}
+
+# An ssh command as a host is the login it means, so that parallel runs it
+# through velmoth-parallel's ssh like any other; what a login cannot say is
+# refused, pointing to --ssh.
+for my $case (['ssh -p 2222 h1', 'h1:2222'], ['ssh h1', 'h1'], ['4/ssh -l me -p 22 h1', '4/me@h1:22'],
+              ['ssh -p2222 -lme h1', 'me@h1:2222'], ['ssh -p 22 me@10.0.0.1', 'me@10.0.0.1:22'],
+              ['ssh -p 22 ::1', '[::1]:22']) {
+    my ($entry, $login) = @$case;
+    my $o = Velmoth::Parallel::Options::parse(@search, '-S', $entry);
+    is_deeply($o->{hosts}, [$login], "'$entry' is $login");
+    is_deeply([@{$o->{parallel_options}}[-2, -1]], ['-S', $login], "'$entry' goes to parallel as $login");
+}
+for my $case (['ssh -o ConnectTimeout=5 h1', 'only -p PORT, -l USER and the host are taken'],
+              ['ssh -i key h1', 'only -p PORT, -l USER and the host are taken'], ['ssh h1 h2', 'only -p'],
+              ['ssh -p 70000 h1', '-p needs a port from 1 to 65535'], ['ssh -p x h1', '-p needs a port'],
+              ['ssh -l me you@h1', 'the user is given twice']) {
+    my ($entry, $why) = @$case;
+    my (undef, $e) = Velmoth::Parallel::Options::parse(@search, '-S', $entry);
+    like($e ? $e->{text} : '', qr/\Avelmoth-parallel: the ssh command "\Q$entry\E" is not one velmoth-parallel can run for you: \Q$why\E.*--ssh "ssh OPTIONS"\n\z/,
+         "'$entry' refused");
 }
 
 done_testing;

@@ -222,14 +222,17 @@ sub parallel_options {
             } elsif ($w =~ /\A(?:-j|-P|--jobs=|--max-procs=)(.+)\z/) {
                 $o->{slots} = $1 =~ /\A[1-9][0-9]*\z/ ? $1 : undef;
             }
-            # The hosts, for counting and for progress; parallel reads them itself.
+            # The hosts: read here, checked, and handed to parallel as one -S
+            # of logins that its ssh (velmoth-parallel's wrapper) serves.
             if ($w =~ /\A(?:-S|--sshlogin|--sshloginfile|--slf)\z/ && $i + 1 < @words) {
+                pop @pass;
                 my $v = $words[++$i];
-                push @pass, $v;
                 push @hosts, $w =~ /file|slf/ ? logins_in($v, $w) : split /,/, $v;
             } elsif ($w =~ /\A--sshlogin=(.*)\z/s) {
+                pop @pass;
                 push @hosts, split /,/, $1;
             } elsif ($w =~ /\A(--sshloginfile|--slf)=(.*)\z/s) {
+                pop @pass;
                 push @hosts, logins_in($2, $1);
             }
         }
@@ -239,6 +242,8 @@ sub parallel_options {
         error('not an sshlogin: ' . quoted($h) . ' (a login is [N/][USER@]HOST[:PORT], or ":" for this machine, '
              . 'or an ssh command and its host, "ssh -p 2222 HOST")');
     }
+    @hosts = map { as_login($_) } @hosts;
+    push @pass, '-S', join(',', @hosts) if @hosts;
     $o->{parallel_options} = \@pass;
     $o->{slots} = 1 unless grep { /\A(?:-j|-P|--jobs|--max-procs)/ } @pass;    # velmoth-parallel's default
     $o->{hosts} = @hosts ? \@hosts : [':'];
@@ -268,6 +273,39 @@ sub is_login {
     my $host = qr{(?:[A-Za-z0-9_][A-Za-z0-9._-]*|\[[0-9A-Fa-f:.]+\])};
     return 1 if $h =~ /\A$slots(?::|(?:[A-Za-z0-9._-]+@)?$host(?::[0-9]{1,5})?)\z/;
     return $h =~ m{\A${slots}ssh(?: +[A-Za-z0-9@%+=,./:_-]+)+\z};
+}
+
+# An entry written as an ssh command ("ssh -p 2222 -l me h1") as the login
+# it means ("me@h1:2222"): parallel would run such a command itself, past
+# the wrapper that gives every host its timeouts, checks and messages. Any
+# other ssh option is refused, pointing to --ssh. Other entries stay.
+sub as_login {
+    my ($entry) = @_;
+    my ($slots, $words) = $entry =~ m{\A([0-9]+/)?ssh +(.*)\z} or return $entry;
+    my @words = split / +/, $words;
+    my ($port, $user, $host);
+    while (@words) {
+        my $w = shift @words;
+        if ($w =~ /\A-([pl])(.*)\z/) {
+            my $v = $2 ne '' ? $2 : shift(@words) // '';
+            if ($1 eq 'p') { $port = $v } else { $user = $v }
+            next;
+        }
+        if ($w !~ /\A-/ && !defined $host) { $host = $w; next }
+        $host = undef, last;
+    }
+    my $bad = sub {
+        error('the ssh command ' . quoted($entry) . " is not one velmoth-parallel can run for you: $_[0]; "
+              . 'write the host as a login, [USER@]HOST[:PORT], and give other ssh options with --ssh "ssh OPTIONS"');
+    };
+    $bad->('only -p PORT, -l USER and the host are taken') unless defined $host && !@words;
+    $bad->('-p needs a port from 1 to 65535') if defined $port && !($port =~ /\A[0-9]{1,5}\z/ && $port >= 1 && $port <= 65535);
+    $bad->('the user is given twice') if defined $user && $host =~ /@/;
+    $bad->('-l needs a user') if defined $user && $user !~ /\A[A-Za-z0-9._-]+\z/;
+    my $login = (defined $user ? "$user\@" : '') . ($host =~ /:/ && $host !~ /\A\[/ ? "[$host]" : $host)
+        . (defined $port ? ":$port" : '');
+    $bad->('its host is not a host name or address') unless is_login($login) && $login !~ /\A:|ssh /;
+    return ($slots // '') . $login;
 }
 
 # A local job slot in parallel's host notation: ':' or 'N/:'.
