@@ -267,6 +267,41 @@ TEST_F(velmoth_parallel_ssh, NoneOverEveryHostAnswersEachShardOnce) {
     expect_each_shard_answered_once(starts(60000, 6));
 }
 
+// With parallel's shared connections (-M) and --copy, the run ends with its
+// answer (what parallel leaves behind must not hold the run open), whatever
+// bytes TMPDIR holds: parallel's control sockets never go where a space
+// breaks them or a command substitution runs. (A stop after 60 s bounds
+// the test.)
+TEST_F(velmoth_parallel_ssh, SharedConnectionsWithACopyEndWithTheAnswer) {
+    const uint64_t nonce = 2620223757;  // as in FoundOverEveryHostStopsEveryRemoteVelmoth
+    const std::vector<uint8_t> prefix = {'v', 'e', 'l', 'm', 'o', 't', 'h'};
+    const std::string target = to_hex(reference_candidate(prefix, nonce));
+    const std::string base = dir_ + "/m-tmp";
+    for (const std::string& tmp : {base + "/plain", base + "/a space", base + "/$(touch " + base + "/F)"}) {
+        fs::create_directories(tmp);
+        process_options o;
+        o.executable = TOOL;
+        o.wrapper = {"/usr/bin/timeout", "-s", "KILL", "60"};
+        o.env = env();
+        o.env.push_back("TMPDIR=" + tmp);
+        const process_result r = run_velmoth({"--copy=" + logging_copy(), "76656c6d6f7468", target,
+                                              std::to_string(nonce - 3), "4398046511104", "4", "-S", "h1,h2", "-M"},
+                                             o);
+        EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << tmp << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << tmp;
+        EXPECT_FALSE(fs::exists(base + "/F")) << tmp;
+        // A job parallel was starting as it stopped ends itself within a
+        // second of parallel's end.
+        std::vector<std::string> left = tool_leftovers(tmp);
+        for (int i = 0; i < 30 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            left = tool_leftovers(tmp);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << tmp;
+    }
+    EXPECT_EQ(copies_left_running(), std::vector<std::string>{});
+}
+
 // Hosts written as ssh commands (on the command line and in a --slf file)
 // are the logins they mean, run through velmoth-parallel's own ssh: --copy
 // reaches them, every shard is answered once, and a host that refuses

@@ -33,6 +33,7 @@ my $GIVE_UP_AFTER = 2;    # connection failures in a row before a host gets no m
 # takes it milliseconds. A second TERM would end it before it could.
 my $TERM_SEQUENCE = 'TERM,2000,KILL,25';
 my $LAST_WORDS = 3;    # seconds to wait for them after parallel ends
+my $PIPES_AFTER_EXIT = 5;    # seconds its pipes are read for at most once parallel has exited
 
 # Whether PATH has an executable file NAME.
 sub on_path {
@@ -146,7 +147,12 @@ sub command {
         . ' {}' . ($self->{velmoth} && $self->{velmoth}{copy} ? " copy:$self->{velmoth}{copy}" : '') . "\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
-    return ('parallel', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE,
+    # parallel's own files where their paths are safe in a shell, unless
+    # the user chose a place for them.
+    my $tmpdir = grep({ /\A--t(?:e)?mpdir(?:=|\z)/ } @{$self->{parallel_options}}) ? undef
+        : Velmoth::Parallel::RunDir::for_parallel();
+    my @tmpdir = defined $tmpdir ? ('--tmpdir', $tmpdir) : ();
+    return ('parallel', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE, @tmpdir,
             '--retries', $self->{tries}, @{$self->{parallel_options}}, $job, '::::', "$self->{run_dir}/shards");
 }
 
@@ -343,6 +349,7 @@ sub run {
     my ($out, $err) = @$self{qw(out err)};
     my $sel = IO::Select->new($out, $err);
     my ($out_buf, $err_buf) = ('', '');
+    my ($ended_at, $status);
     while ($sel->count) {
         for my $fh ($sel->can_read(0.25)) {
             my $n = sysread($fh, my $chunk, 65536);
@@ -370,11 +377,22 @@ sub run {
         $self->read_local_lines;
         $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
         $handlers{tick}->();
+        # What parallel leaves behind may hold its pipes open (with -M, a
+        # child of its own that outlives it, in its process group; the jobs
+        # have groups of their own): once parallel has exited, that goes,
+        # and the jobs' last words have a few seconds to arrive.
+        if (!defined $ended_at && waitpid($self->{pid}, POSIX::WNOHANG()) == $self->{pid}) {
+            ($ended_at, $status) = (time, $? >> 8);
+            kill 'TERM', -$self->{pid};
+        }
+        last if defined $ended_at && time - $ended_at > $PIPES_AFTER_EXIT;
     }
     $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
     $self->stderr_line($err_buf) if $err_buf ne '';
-    waitpid($self->{pid}, 0);
-    my $status = $? >> 8;
+    if (!defined $ended_at) {
+        waitpid($self->{pid}, 0);
+        $status = $? >> 8;
+    }
     # Stopped local jobs may still be writing their last report.
     my $until = time + $LAST_WORDS;
     while (%{$self->{running}} && time < $until) {

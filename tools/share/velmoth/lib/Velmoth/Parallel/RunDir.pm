@@ -11,7 +11,7 @@ use File::Path qw(remove_tree);
 use File::Temp qw(tempdir);
 
 my $PREFIX = 'velmoth-parallel-';
-my $lock_fh;    # held until the program ends
+my @locks;    # held until the program ends
 
 # Where run directories are made: TMPDIR if it is a writable directory,
 # else /tmp (as File::Temp decides).
@@ -20,16 +20,30 @@ sub temp_root {
     return defined $dir && $dir ne '' && -d $dir && -w _ ? $dir : '/tmp';
 }
 
-# Makes this run's directory; returns its path.
+# Makes this run's directory (in ROOT, by default temp_root()); returns its
+# path.
 sub make {
-    remove_dead(temp_root());
-    my $dir = tempdir("${PREFIX}XXXXXX", DIR => temp_root(), CLEANUP => 1);
+    my ($root) = @_;
+    $root //= temp_root();
+    remove_dead($root);
+    my $dir = tempdir("${PREFIX}XXXXXX", DIR => $root, CLEANUP => 1);
     # Locked before it has its name, so that no other run ever finds it
     # unlocked while this one lives.
-    open($lock_fh, '>', "$dir/lock.new") or die "velmoth-parallel: $dir/lock.new: $!\n";
+    open(my $lock_fh, '>', "$dir/lock.new") or die "velmoth-parallel: $dir/lock.new: $!\n";
     flock($lock_fh, LOCK_EX) or die "velmoth-parallel: $dir/lock.new: $!\n";
     rename("$dir/lock.new", "$dir/lock") or die "velmoth-parallel: $dir/lock: $!\n";
+    push @locks, $lock_fh;
     return $dir;
+}
+
+# Where GNU parallel's own files go (the control sockets of -M among them,
+# in paths it hands to a shell unquoted, and which must stay under the 108
+# bytes of a socket's name): undef for TMPDIR, as parallel would choose,
+# where its path is plain and short; else a directory like a run's in /tmp.
+sub for_parallel {
+    my $root = temp_root();
+    return undef if $root =~ m{\A[A-Za-z0-9._/+-]{1,40}\z};
+    return make('/tmp');
 }
 
 # Removes the run directories in TMP that are this user's and whose run is
