@@ -6,6 +6,7 @@ use strict;
 use warnings;
 use Test::More;
 use Digest::MD5 qw(md5_hex);
+use Digest::SHA ();
 use File::Basename qw(dirname);
 use File::Temp qw(tempdir);
 use FindBin;
@@ -67,14 +68,37 @@ subtest 'a forged FOUND in the state directory' => sub {
     my $state = tempdir(CLEANUP => 1) . '/s';
     my @args = ('--state', $state, '00', $ALL_ZERO, 0, 4000, 4);
     is(run_with($real, @args)->{out}, "NONE\n", 'a first run answers');
-    append("$state/answers", record('found 1 42'));
+    append("$state/answers", record('found 1 1042'));
     my $r = run_with($real, @args);
     is($r->{out}, "NONE\n", 'is not the answer');
     is($r->{status}, 0, 'status 0');
-    like($r->{err}, qr/^velmoth-parallel: shard 1's answer FOUND 42, from the state directory, does not meet the target: it is not the answer; the shard is searched again$/m,
+    like($r->{err}, qr/^velmoth-parallel: shard 1's answer FOUND 1042, from the state directory, does not meet the target: it is not the answer; the shard is searched again$/m,
          'is said to be false');
-    like(slurp("$state/answers"), qr/^\Q${\ record('false 1 42')}\E/m, 'is recorded false');
+    like(slurp("$state/answers"), qr/^\Q${\ record('false 1 1042')}\E/m, 'is recorded false');
     is(run_with($real, @args)->{err}, '', 'and is neither believed nor said again by the next run');
+};
+
+subtest 'a FOUND that meets the target but lies outside its shard' => sub {
+    # X has the lowest digest of 0 .. 19999, so under X's own digest the half
+    # of that range without X has no hit at all.
+    my ($x, $lowest);
+    for my $n (0 .. 19999) {
+        my $d = Digest::SHA::sha256(Digest::SHA::sha256("\x00$n"));
+        ($x, $lowest) = ($n, $d) if !defined $lowest || $d lt $lowest;
+    }
+    my $target = unpack('H*', $lowest);
+    my $start = $x < 10000 ? 10000 : 0;
+    my $real = dirname($VELMOTH);
+    my $state = tempdir(CLEANUP => 1) . '/s';
+    my @args = ('--state', $state, '00', $target, $start, 10000, 2);
+    is(run_with($real, @args)->{out}, "NONE\n", 'the range has no hit') or return;
+    append("$state/answers", record("found 1 $x"));
+    my $r = run_with($real, @args);
+    is($r->{out}, "NONE\n", "$x is not its answer") or diag($r->{err});
+    is($r->{status}, 0, 'status 0');
+    my $shard = $start + 5000;
+    like($r->{err}, qr/^velmoth-parallel: shard 1's answer FOUND $x, from the state directory, is outside the shard \(START $shard COUNT 5000\): it is not the answer; the shard is searched again$/m,
+         'and is said to lie outside its shard');
 };
 
 subtest 'forged NONEs after a true FOUND' => sub {

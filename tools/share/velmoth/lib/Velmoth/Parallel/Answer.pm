@@ -6,6 +6,7 @@ package Velmoth::Parallel::Answer;
 use strict;
 use warnings;
 use Digest::SHA qw(sha256);
+use Velmoth::Parallel::Plan;
 
 # The velmoth to check with: the first on PATH, else BUNDLED (the static
 # build installed beside velmoth-parallel), else none (the check is then
@@ -36,6 +37,17 @@ sub holds {
     }
     my $digest = sha256(sha256(pack('H*', $prefix) . $nonce));
     return $digest le pack('H*', $target);
+}
+
+# Whether NONCE (decimal) lies in SHARD ({start, count}), whose nonces wrap
+# past 2^64 - 1 to 0: an answer from outside its shard was never searched
+# for this search, whatever its digest.
+sub in_shard {
+    my ($shard, $nonce) = @_;
+    my $n = Velmoth::Parallel::Plan::decimal_u64($nonce) // return 0;
+    my $start = $shard->{start};
+    my $offset = $n >= $start ? $n - $start : $n + ($Velmoth::Parallel::Plan::TOP - $start) + 1;
+    return $offset < $shard->{count};
 }
 
 1;
