@@ -502,6 +502,38 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
     }
 }
 
+// The state of a detached search whose array still runs (held here, so
+// that it stays queued) is not searched again on local slots beside it:
+// refused, naming the array; once the array is gone, the local run goes on.
+TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
+    task_velmoth();
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000", "3"};
+    std::vector<std::string> held = with_detach(args);
+    held.push_back("--hold");
+    ASSERT_EQ(run_tool(held).status, 0);
+    std::vector<std::string> local = {"--state", state_};
+    local.insert(local.end(), args.begin(), args.end());
+    const process_result r = run_velmoth(local, tool_options());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("velmoth-parallel: --state " + state_ +
+                         " belongs to a Slurm search of the same shards, whose job array "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" is still queued or running: follow it with the same command and --slurm"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(runs().empty()) << "a shard ran: " << slurp(bin_ + "/runs.log");
+    std::vector<std::string> cancel = {"--cancel"};
+    cancel.insert(cancel.end(), args.begin(), args.end());
+    ASSERT_EQ(run_tool(cancel).status, 0);
+    ASSERT_EQ(tasks_left(), "");
+    const process_result after = run_velmoth(local, tool_options());
+    EXPECT_EQ(after.out, "NONE\n") << after.err;
+    EXPECT_EQ(after.status, 0);
+    const std::string log = slurp(bin_ + "/runs.log");  // here with no node name
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
 // squeue slow to answer while the detached tasks end: whatever it then
 // says, following reads their answers and submits nothing again. Its first
 // answer here waits until Slurm lists no task of the search, as on a

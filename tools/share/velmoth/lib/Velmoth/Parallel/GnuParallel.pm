@@ -19,6 +19,8 @@ use Velmoth::Parallel::Options;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
+use Velmoth::Parallel::Slurm::Commands qw(alive);
+use Velmoth::Parallel::Slurm::Submissions;
 use POSIX ();
 use Time::HiRes qw(time);
 
@@ -60,6 +62,21 @@ sub slurp {
 sub new {
     my ($class, %a) = @_;
     return bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
+}
+
+# A state directory that a Slurm search of this search uses (a detached
+# array may still run its shards) is not run here as well: while Slurm has
+# any of its arrays, or cannot say, it is refused.
+sub refusal {
+    my ($self) = @_;
+    my $state = $self->{o}{state} // return undef;
+    my @arrays = Velmoth::Parallel::Slurm::Submissions->new(dir => "$state/slurm")->recorded_jobs or return undef;
+    my $list = join(', ', @arrays);
+    my ($alive, $why) = on_path('squeue') ? alive(@arrays) : (undef, 'squeue is not on the PATH here');
+    return undef if $alive && !%$alive;
+    return "--state $state belongs to a Slurm search of the same shards, whose job array "
+        . ($alive ? "$list is still queued or running" : "$list may still run ($why)")
+        . ': follow it with the same command and --slurm, or end it with --slurm --cancel';
 }
 
 # The shards left: in jobs of one or more (tiny shards run several each:
