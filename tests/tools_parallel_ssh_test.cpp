@@ -599,6 +599,73 @@ TEST_F(velmoth_parallel_ssh, CopiesOfRunsThatAreGoneAreRemovedNeverALiveOnes) {
     EXPECT_FALSE(fs::exists(live_copy)) << "the live run did not remove its own copy";
 }
 
+// A live run's copy stays when the connection that holds its lock drops
+// (here the sshd serving it is killed, as a network blip would end it): a
+// second run to the host leaves it, and the first goes on to its end.
+TEST_F(velmoth_parallel_ssh, ALiveRunsCopyOutlivesItsLockConnection) {
+    remove_host_velmoth({"h1", "h2", "h3"});
+    const std::shared_ptr<void> cleanup(nullptr, [](void*) {
+        std::error_code ec;
+        fs::remove_all(copies(), ec);
+    });
+    std::atomic<bool> second_done{false};
+    interactive_result live{};
+    std::thread first([&] {
+        interactive_options o;
+        o.executable = TOOL;
+        o.env = env();
+        o.signal = SIGINT;
+        o.signal_when = [&] { return second_done.load(); };
+        live = run_interactive({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "4000000000", "2", "-S", "h1"}, o);
+    });
+    // The shell on h1 that holds the copy's lock: (its pid, its copy).
+    const auto lock_holder = [] {
+        for (const auto& p : fs::directory_iterator("/proc")) {
+            std::ifstream in(p.path() / "cmdline");
+            const std::string cmd(std::istreambuf_iterator<char>(in), {});
+            const std::string dir = ".velmoth-parallel/";  // under $HOME, as the host's shell has it
+            const size_t at = cmd.find(dir);
+            if (at != std::string::npos && cmd.find("flock 9") != std::string::npos && cmd.find("alive") != std::string::npos &&
+                cmd.rfind("sh", 0) == 0) {
+                const size_t from = at + dir.size();
+                return std::make_pair(std::stoi(p.path().filename().string()),
+                                      copies() + "/" + cmd.substr(from, cmd.find('"', from) - from));
+            }
+        }
+        return std::make_pair(0, std::string());
+    };
+    std::pair<int, std::string> holder;
+    for (int i = 0; i < 200 && holder.first == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder = lock_holder();
+    }
+    bool dropped = false;
+    if (holder.first != 0) {
+        std::ifstream stat("/proc/" + std::to_string(holder.first) + "/stat");
+        std::string pid, comm, state;
+        int parent = 0;
+        stat >> pid >> comm >> state >> parent;
+        // The holder's sshd session, one of this test's hosts.
+        std::ifstream pcomm("/proc/" + std::to_string(parent) + "/comm");
+        std::string name;
+        pcomm >> name;
+        if (name == "sshd") dropped = kill(parent, SIGKILL) == 0;
+        for (int i = 0; i < 50 && kill(holder.first, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const process_result second = run_tool({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "2000", "2", "-S", "h1"});
+    const bool live_kept = !holder.second.empty() && fs::exists(holder.second + "/velmoth");
+    second_done = true;
+    first.join();
+
+    ASSERT_NE(holder.first, 0) << "the first run's lock on its copy never appeared";
+    EXPECT_TRUE(dropped) << "the lock's connection could not be dropped";
+    EXPECT_EQ(second.out, "NONE\n") << second.err;
+    EXPECT_TRUE(live_kept) << "the live run's copy was removed";
+    EXPECT_EQ(live.status, 128 + SIGINT) << live.err;
+    EXPECT_EQ(live.err.find("not found"), std::string::npos) << live.err;
+    EXPECT_FALSE(fs::exists(holder.second)) << "the live run did not remove its own copy";
+}
+
 // A host that was never reached has no copy: none is said to be left there.
 TEST_F(velmoth_parallel_ssh, CopyIsNotSaidLeftOnAHostNeverReached) {
     remove_host_velmoth({"h1", "h2", "h3"});

@@ -69,26 +69,38 @@ remove)
 esac
 
 # Copies that runs which no longer live left on the host (killed, or the
-# host unreachable at their end): those whose lock nobody holds, and those
-# of no lock at all an hour old; never this run's own (its ID, any host). A live run's process on the host holds its
-# copy's lock for as long as the run lives (keep_lock).
+# host unreachable at their end): those whose lock nobody holds and whose
+# run has not said it lives for three minutes, and those of no lock at all
+# an hour old; never this run's own (its ID, any host). A live run's
+# process on the host holds its copy's lock for as long as the run lives,
+# and touches its file "alive" every ten seconds (keep_lock); a lock lost
+# with its connection is taken again, and the file says the run lives.
 clean_old_copies="if cd \"\$HOME/.velmoth-parallel\" 2>/dev/null && command -v flock >/dev/null; then
     for d in *-*; do
         case \$d in $VELMOTH_PARALLEL_COPY-*) continue ;; esac
         [ -d \"\$d\" ] || continue
-        if [ -e \"\$d/lock\" ]; then flock -n -x \"\$d/lock\" rm -rf \"\$d\"
+        if [ -e \"\$d/lock\" ]; then
+            [ -n \"\$(find \"\$d\" -maxdepth 1 -name alive -mmin -3 2>/dev/null)\" ] || flock -n -x \"\$d/lock\" rm -rf \"\$d\"
         elif [ -n \"\$(find \"\$d\" -maxdepth 0 -mmin +60 2>/dev/null)\" ]; then rm -rf \"\$d\"; fi
     done; cd; fi"
 
 # The lock on this run's copy, held on the host by a shell of this run's
 # own for as long as velmoth-parallel (VELMOTH_PARALLEL_PID) lives: its
-# connection's input ends within a second of the run's end, however it ends.
+# connection's input (a line a second) ends within a second of the run's
+# end, however it ends; the shell touches the copy's "alive" every tenth
+# line. A connection that drops is made again (unless the host has nothing
+# to hold: no flock, or the copy gone).
 keep_lock() {
     set --
     while IFS= read -r w; do set -- "$@" "$w"; done <"$dest_file"
     (
-        while kill -0 "$VELMOTH_PARALLEL_PID" 2>/dev/null; do sleep 1; done |
-            remote "$@" -- "command -v flock >/dev/null || exit 0; d=\"$copy_dir\"; [ -d \"\$d\" ] && exec 9>>\"\$d/lock\" && flock 9 && cat >/dev/null"
+        while kill -0 "$VELMOTH_PARALLEL_PID" 2>/dev/null; do
+            # Status 3: nothing to hold there (no flock, or the copy gone).
+            while kill -0 "$VELMOTH_PARALLEL_PID" 2>/dev/null && echo; do sleep 1; done |
+                remote "$@" -- "command -v flock >/dev/null || exit 3; d=\"$copy_dir\"; [ -d \"\$d\" ] && exec 9>>\"\$d/lock\" && flock 9 || exit 3; n=0; while read -r _; do [ \$((n % 10)) -eq 0 ] && touch \"\$d/alive\"; n=\$((n + 1)); done"
+            [ $? -eq 3 ] && break
+            sleep 1
+        done
     ) </dev/null >/dev/null 2>&1 9>&- &
 }
 
