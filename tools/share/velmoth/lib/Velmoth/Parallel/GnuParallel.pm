@@ -97,7 +97,10 @@ sub begin {
     # Threads per job: VELMOTH_PARALLEL_THREADS, else each host's processor
     # count (asked once here when every slot is local).
     my $threads = $ENV{VELMOTH_PARALLEL_THREADS} // '';
-    $threads = '' unless $threads =~ /\A[0-9]{1,9}\z/;
+    return {status => 2, discard => 1, say => 'VELMOTH_PARALLEL_THREADS must be a count of threads, 1 or more '
+            . '(velmoth uses at most 64), or unset for every core of each host: '
+            . Velmoth::Parallel::Options::quoted($threads)}
+        unless $threads =~ /\A(?:[1-9][0-9]{0,5})?\z/;
     my $cores = (`nproc 2>/dev/null` // '') =~ /\A([0-9]+)/ ? $1 : '';
     $threads = $cores if $threads eq '' && !$remote;
 

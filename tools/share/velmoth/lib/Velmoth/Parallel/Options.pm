@@ -26,7 +26,7 @@ every shard answered NONE; a shard no host could answer makes the status 1.
   --ssh COMMAND     the ssh command for remote hosts
   --copy[=VELMOTH]  take this machine's velmoth (or VELMOTH) to each host
   --slurm           run as a Slurm job array (needs --state)
-  --limit N         with --slurm: tasks queued at once (1 to 999999)
+  --limit N         with --slurm: tasks run at once (1 to 999999)
   --detach          with --slurm: submit, and leave the array running
   --cancel          with --slurm: cancel the array of this search
   --help            this text
