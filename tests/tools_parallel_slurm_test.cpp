@@ -569,6 +569,7 @@ TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
     const interactive_result watched = run_interactive(follow, o);
     ASSERT_TRUE(watched.signal_sent);
     EXPECT_EQ(watched.status, 128 + SIGINT) << watched.err;
+    EXPECT_EQ(watched.err.find("run the same command to go on"), std::string::npos) << "the search goes on: " << watched.err;
     EXPECT_NE(watched.err.find("which this run only followed: run the same command to follow it again, or with "
                                "--cancel to cancel it"),
               std::string::npos)

@@ -17,8 +17,10 @@ sub interrupted_message {
     $exact += $a{plan}->shard($_)->{count} for @none;
     $exact += $_ for values %$covered;
     my $partly = grep { $_ > 0 } values %$covered;
-    my $how = defined $a{state_dir}
-        ? "the answers are kept in $a{state_dir}: run the same command to go on"
+    # GOES_ON: what was started goes on without this run (a followed Slurm
+    # array), which is said next.
+    my $how = $a{goes_on} && defined $a{state_dir} ? "the answers so far are kept in $a{state_dir}"
+        : defined $a{state_dir} ? "the answers are kept in $a{state_dir}: run the same command to go on"
         : "run with --state DIR to keep the answers of a run and go on from them";
     return sprintf("velmoth-parallel: interrupted: %d of %d shards answered NONE%s (%s of %s nonces); %s\n",
                    scalar(@none), $a{plan}->n, $partly ? ", $partly partly searched" : '', $exact, $a{count},
