@@ -692,10 +692,14 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
     std::ofstream(script)
         << "m=$1 out=$2 tool=$3\n"
         << "mount -t tmpfs -o size=256k tmpfs \"$m\" || exit 99\n"
+        << "mkdir \"$m/tmp\"\n"
         // Full from the start.
         << "head -c 1048576 /dev/zero >\"$m/fill\" 2>/dev/null\n"
         << "\"$tool\" --state \"$m/s\" 00 " << ALL_ZERO << " 0 2000 2 >\"$out/start.out\" 2>\"$out/start.err\"\n"
         << "echo $? >\"$out/start.status\"\n"
+        // The same for the run's own directory, in a full TMPDIR.
+        << "TMPDIR=\"$m/tmp\" \"$tool\" 00 " << ALL_ZERO << " 0 2000 2 >\"$out/tmpdir.out\" 2>\"$out/tmpdir.err\"\n"
+        << "echo $? >\"$out/tmpdir.status\"\n"
         << "rm -f \"$m/fill\"\n"
         // Filling up once both shards have recorded how far they got.
         << "timeout -s KILL 30 \"$tool\" --state \"$m/t\" 00 " << ALL_ZERO
@@ -729,6 +733,15 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
     EXPECT_EQ(slurp_file(dir + "/start.err").rfind("velmoth-parallel: cannot write " + dir + "/mnt/s/", 0), 0u)
         << slurp_file(dir + "/start.err");
     EXPECT_NE(slurp_file(dir + "/start.err").find(": No space left on device"), std::string::npos);
+
+    const std::string tmpdir_err = slurp_file(dir + "/tmpdir.err");
+    EXPECT_EQ(slurp_file(dir + "/tmpdir.out"), "");
+    EXPECT_EQ(slurp_file(dir + "/tmpdir.status"), "1\n") << tmpdir_err;
+    EXPECT_EQ(tmpdir_err.rfind("velmoth-parallel: ", 0), 0u) << tmpdir_err;
+    EXPECT_NE(tmpdir_err.find(dir + "/mnt/tmp"), std::string::npos) << tmpdir_err;
+    EXPECT_NE(tmpdir_err.find("No space left on device\n"), std::string::npos) << tmpdir_err;
+    EXPECT_EQ(tmpdir_err.find(".pm line"), std::string::npos) << tmpdir_err;
+    EXPECT_EQ(std::count(tmpdir_err.begin(), tmpdir_err.end(), '\n'), 1) << tmpdir_err;
 
     EXPECT_EQ(slurp_file(dir + "/mid.out"), "");
     EXPECT_EQ(slurp_file(dir + "/mid.status"), "1\n") << slurp_file(dir + "/mid.err");
