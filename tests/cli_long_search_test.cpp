@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sha256/kernel_table.h"
 #include "support/child_setup.h"
 #include "support/reference.h"
 #include "support/run_interactive.h"
@@ -271,13 +272,19 @@ TEST(long_search, ProgressReportsGiveTheCoveredPrefix) {
     unsigned long long last_covered = 0, last_tried = 0;
     for (size_t i = 0; i + 2 < lines.size(); ++i) {
         unsigned long long next = 0, covered = 0, tried = 0;
-        ASSERT_EQ(std::sscanf(lines[i].c_str(), "velmoth: progress next=%llu covered=%llu tried=%llu", &next, &covered,
-                              &tried),
-                  3)
+        char kernel[64] = {};
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "velmoth: progress next=%llu covered=%llu tried=%llu kernel=%63s", &next,
+                              &covered, &tried, kernel),
+                  4)
             << lines[i];
-        char again[128];
-        std::snprintf(again, sizeof again, "velmoth: progress next=%llu covered=%llu tried=%llu\n", next, covered, tried);
+        char again[192];
+        std::snprintf(again, sizeof again, "velmoth: progress next=%llu covered=%llu tried=%llu kernel=%s\n", next,
+                      covered, tried, kernel);
         EXPECT_EQ(lines[i], again);
+        // The kernel the search runs: one of the table's that runs here.
+        const kernel_row* row = find_kernel(kernel);
+        ASSERT_NE(row, nullptr) << lines[i];
+        EXPECT_TRUE(row->runs_here()) << lines[i];
         EXPECT_EQ(next, start + covered);
         EXPECT_LE(covered, tried);
         EXPECT_GE(covered, last_covered);

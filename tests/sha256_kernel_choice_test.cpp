@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,84 @@ const choice_case CASES[] = {
 INSTANTIATE_TEST_SUITE_P(cases, kernel_choice, testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A timer that lies the way a busy machine does: each kernel has a true
+// time per timing (20 us unless named: slower than the named ones), and `measured` turns it into what
+// the clock shows for the N-th timing of that kernel (N from 0, the first
+// being the warm-up round's) and the K-th timing of all.
+struct lying_timer {
+    std::map<std::string, double> truth;
+    double (*measured)(const std::string& name, double truth, int n, int k);
+    std::map<std::string, int> calls;
+    int all = 0;
+
+    double true_seconds(const char* name) const {
+        const auto it = truth.find(name);
+        return it != truth.end() ? it->second : 2e-5;
+    }
+    static double time(void* arg, const kernel_row& row) {
+        auto& self = *static_cast<lying_timer*>(arg);
+        return self.measured(row.name, self.true_seconds(row.name), self.calls[row.name]++, self.all++);
+    }
+    kernel_timer timer() { return {time, this}; }
+};
+
+// Heavy-tailed factors, the same every run: 1 three times in five, else
+// 1 + a Pareto-distributed delay (most small, now and then tens of times).
+double heavy_tail(int k) {
+    uint32_t h = static_cast<uint32_t>(k) * 2654435761u;
+    h ^= h >> 15;
+    const double u = (h % 10000) / 10000.0;
+    return u < 0.6 ? 1 : 1 + 0.3 / std::pow(1 - (u - 0.6) / 0.4 * 0.999, 1.2);
+}
+
+struct lying_case {
+    const char* label;
+    cpu_features cpu;
+    std::map<std::string, double> truth;
+    double (*measured)(const std::string& name, double truth, int n, int k);
+};
+
+void PrintTo(const lying_case& c, std::ostream* os) { *os << c.label; }
+
+class kernel_choice_lied_to : public testing::TestWithParam<lying_case> {};
+
+// Whatever the clock says, the kernel chosen is never slower in truth than
+// the fastest eligible one by more than 3%.
+TEST_P(kernel_choice_lied_to, NeverChoosesAKernelSlowerInTruth) {
+    const lying_case& c = GetParam();
+    const sha256_impl_record rec = choose_impl(c.cpu);
+    lying_timer t{c.truth, c.measured, {}, 0};
+    const scan_batch_fn chosen = choose_kernel(rec, c.cpu, LONG, 2, t.timer());
+    double fastest = 1e9;
+    for (const auto& [name, calls] : t.calls) fastest = std::min(fastest, t.true_seconds(name.c_str()));
+    ASSERT_FALSE(t.calls.empty());
+    EXPECT_LE(t.true_seconds(name_of(chosen)), fastest * 1.03) << name_of(chosen) << " chosen";
+}
+
+const lying_case LYING_CASES[] = {
+    // The rule's kernel, truly the fastest, delayed in most of its rounds.
+    {"delays_on_the_rules_rounds", ZEN5, {{"hybrid_v4_lanes_only", 1.0e-5}, {"lanes_v4", 1.16e-5}, {"shani_x2", 2.1e-5}},
+     [](const std::string& name, double truth, int n, int k) {
+         return name == "hybrid_v4_lanes_only" && n % 3 != 0 ? truth * (2 + heavy_tail(k)) : truth;
+     }},
+    // A kernel that is fast once (the machine quiet for a moment), then
+    // slow for good.
+    {"fast_once_then_slow", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 1.3e-5}},
+     [](const std::string& name, double truth, int n, int) { return name == "shani_x2" && n == 1 ? truth / 4 : truth; }},
+    // Delays on every kernel, and one truly faster than the rule's.
+    {"delays_everywhere_one_truly_faster", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 0.8e-5}},
+     [](const std::string&, double truth, int, int k) { return truth * heavy_tail(k); }},
+    // A clock that jumps ahead by a millisecond now and then.
+    {"a_clock_that_jumps", ZEN3, {{"shani_x3", 1e-5}, {"shani_x4", 0.8e-5}},
+     [](const std::string&, double truth, int, int k) { return k % 17 == 9 ? truth + 1e-3 : truth; }},
+    // A clock that does not move for a slow kernel now and then.
+    {"a_clock_that_does_not_move", ZEN3, {{"shani_x3", 1e-5}, {"lanes_x86_64", 3e-5}},
+     [](const std::string& name, double truth, int n, int) { return name == "lanes_x86_64" && n % 2 == 1 ? 0.0 : truth; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, kernel_choice_lied_to, testing::ValuesIn(LYING_CASES),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST(kernel_choice_rules, ARecordThatAsksForNoTimingKeepsItsKernel) {
     fake_timer t{{{"shani_x2", 1e-7}}, {}};
     const sha256_impl_record rec = {"x86 SHA-NI", compress_shani, scan_batch_shani_x4};
@@ -139,9 +218,9 @@ TEST(kernel_choice_rules, TimesOnlyTheContendersAfterTheFirstRound) {
         t.seconds[name] = 1e-5;
     t.seconds["lanes_x86_64"] = 1e-5 * CHOICE_CONTENDER * 1.01;
     choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
-    // Timed in the first round, which warms up, and the second, which
-    // shows it too slow.
-    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_x86_64"), 2);
+    // Timed in the first round, which warms up, and three more, which show
+    // it too slow (one or two could be a burst of load).
+    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_x86_64"), 4);
     EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "shani_x2"), CHOICE_ROUNDS);
 }
 

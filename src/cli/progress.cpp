@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "cli/progress_format.h"
+#include "scan/scan.h"
+#include "sha256/kernel_table.h"
 
 namespace {
 
@@ -84,18 +86,21 @@ bool progress_active(const progress_meter& meter) { return meter.mode != progres
 
 namespace {
 
-// "velmoth: progress next=N covered=C tried=T": every offset below C was
-// tried, so N = START + C (mod 2^64) is where a search that goes on starts,
-// as in the interrupt report; T counts every nonce tried. One write, so one
-// piece in a shared pipe.
+// "velmoth: progress next=N covered=C tried=T kernel=K": every offset below
+// C was tried, so N = START + C (mod 2^64) is where a search that goes on
+// starts, as in the interrupt report; T counts every nonce tried; K is the
+// batch kernel the search runs, for whoever wonders at its rate. One
+// write, so one piece in a shared pipe.
 void write_report(progress_meter& meter, const scan_ctx& ctx, uint64_t tried) {
     progress_clear(meter);
     using ull = unsigned long long;
     const uint64_t covered = scan_covered(ctx);
-    char line[128];
+    const kernel_row* kernel = find_kernel(scan_last_kernel());
+    char line[160];
     const int len =
-        std::snprintf(line, sizeof line, "velmoth: progress next=%llu covered=%llu tried=%llu\n",
-                      static_cast<ull>(ctx.start + covered), static_cast<ull>(covered), static_cast<ull>(tried));
+        std::snprintf(line, sizeof line, "velmoth: progress next=%llu covered=%llu tried=%llu kernel=%s\n",
+                      static_cast<ull>(ctx.start + covered), static_cast<ull>(covered), static_cast<ull>(tried),
+                      kernel != nullptr ? kernel->name : "?");
     std::fwrite(line, 1, static_cast<size_t>(len), meter.err);
 }
 

@@ -33,17 +33,6 @@ double time_on_copy(void* arg, const kernel_row& row) {
     return thread_seconds() - t0;
 }
 
-// The median of n values (the mean of the middle two for even n); sorts them.
-double median(double* v, int n) {
-    for (int i = 1; i < n; ++i)
-        for (int j = i; j > 0 && v[j] < v[j - 1]; --j) {
-            const double t = v[j];
-            v[j] = v[j - 1];
-            v[j - 1] = t;
-        }
-    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 uint64_t shortest_timed_search(int eligible, int32_t workers) {
@@ -65,61 +54,64 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     }
     if (own < 0 || n < 2 || count < shortest_timed_search(n, workers)) return rec.scan_batch;
 
-    // Each kernel is scored by the median, over the rounds, of its time
-    // over the record's own kernel's time in the same round: a pair timed
-    // moments apart shares the clock speed and the neighbours' load of that
-    // moment, and the median ignores a round that was far off either way
-    // (on a shared machine even the thread CPU clock can be).
-    double ratios[64][CHOICE_ROUNDS];
-    double score[64], seconds[64];
+    // A busy machine only ever adds time (a neighbour's load, the host
+    // taking the core, a cold cache), and adds it in bursts: the rounds it
+    // leaves alone are a kernel's true speed. So each kernel is scored by
+    // its second-fastest round, which a run of delayed rounds does not
+    // move, nor a single round that came out too fast (a clock that
+    // jumped back or stood still, a moment of quiet): the kernel the rule
+    // would run is replaced only by one whose score beats its own.
+    double best[64], second[64], seconds[64];
     int rounds[64];
     bool contender[64];
-    for (int i = 0; i < n; ++i) score[i] = 1, seconds[i] = 0, rounds[i] = 0, contender[i] = true;
+    for (int i = 0; i < n; ++i) best[i] = second[i] = seconds[i] = 0, rounds[i] = 0, contender[i] = true;
+    const auto score = [&](int i) { return rounds[i] >= 2 ? second[i] : best[i]; };
     const double per_worker = static_cast<double>(count) / (workers < 1 ? 1 : workers);
     double spent = 0;
     for (int round = 0; round < CHOICE_ROUNDS; ++round) {
         if (round > 0) {
-            double lowest = score[0], next_round = 0;
-            for (int i = 1; i < n; ++i)
-                if (score[i] < lowest) lowest = score[i];
+            double next_round = 0;
             for (int i = 0; i < n; ++i) {
-                if (round > 1) contender[i] = i == own || (contender[i] && score[i] <= lowest * CHOICE_CONTENDER);
+                // Far slower than the rule's kernel in three rounds (one or
+                // two can be a burst of load): no more rounds.
+                if (i != own && contender[i] && rounds[i] >= 3 && rounds[own] >= 3)
+                    contender[i] = best[i] <= score(own) * CHOICE_CONTENDER;
                 if (contender[i]) next_round += seconds[i];
             }
-            // The search's time at the best rate seen so far.
-            const double expected_search = per_worker * seconds[own] * lowest / CHOICE_CANDIDATES;
+            // The search's time at the rule's kernel's rate so far.
+            const double own_seconds = rounds[own] > 0 ? score(own) : seconds[own];
+            const double expected_search = per_worker * own_seconds / CHOICE_CANDIDATES;
             const double budget = CHOICE_BUDGET_SECONDS < expected_search / 100 ? CHOICE_BUDGET_SECONDS
                                                                                 : expected_search / 100;
             if (spent + next_round > budget) break;
         }
         // A different kernel first each round, so that none always runs
         // on a cold cache or a clock that is still rising.
-        double t[64];
         for (int step = 0; step < n; ++step) {
             const int i = (round + step) % n;
             if (!contender[i]) continue;
-            t[i] = timer.seconds(timer.arg, *eligible[i]);
-            spent += t[i];
-            seconds[i] = t[i];
-        }
-        // The first round only warms up: measured here, its times were far
-        // off (caches, clock speed), whatever the order.
-        if (round == 0 || t[own] <= 0) continue;  // nor does a clock that did not move tell anything
-        for (int i = 0; i < n; ++i) {
-            if (!contender[i] || i == own) continue;
-            ratios[i][rounds[i]++] = t[i] / t[own];
-            score[i] = median(ratios[i], rounds[i]);
+            const double t = timer.seconds(timer.arg, *eligible[i]);
+            spent += t > 0 ? t : 0;
+            seconds[i] = t;
+            // The first round only warms up: measured here, its times were
+            // far off (caches, clock speed), whatever the order; nor does a
+            // clock that did not move tell anything.
+            if (round == 0 || t <= 0) continue;
+            if (rounds[i] == 0 || t < best[i]) {
+                second[i] = rounds[i] == 0 ? t : best[i];
+                best[i] = t;
+            } else if (rounds[i] == 1 || t < second[i]) {
+                second[i] = t;
+            }
+            ++rounds[i];
         }
     }
     // Too few rounds to tell (the budget ran out): the rule stands.
-    int scored = 0;
-    for (int i = 0; i < n; ++i)
-        if (i != own && rounds[i] > scored) scored = rounds[i];
-    if (scored < CHOICE_MIN_ROUNDS) return rec.scan_batch;
+    if (rounds[own] < CHOICE_MIN_ROUNDS) return rec.scan_batch;
     int fastest = own;
     for (int i = 0; i < n; ++i)
-        if (score[i] < score[fastest]) fastest = i;
-    if (score[fastest] * (1 + CHOICE_MARGIN) >= 1) return rec.scan_batch;
+        if (i != own && rounds[i] >= CHOICE_MIN_ROUNDS && score(i) < score(fastest)) fastest = i;
+    if (fastest == own || score(fastest) * (1 + CHOICE_MARGIN) >= score(own)) return rec.scan_batch;
     return eligible[fastest]->kernel;
 }
 

@@ -13,9 +13,9 @@
 
 // Each eligible kernel is timed on CHOICE_CANDIDATES candidates, in up to
 // CHOICE_ROUNDS rounds that alternate the kernels; the first round warms up,
-// and the median over the others of its time over the rule's kernel's in
-// the same round counts. After the second round only the contenders go on:
-// kernels within CHOICE_CONTENDER of the best so far.
+// and a kernel's second-fastest round over the others counts. After three
+// such rounds only the contenders go on: kernels whose fastest round is
+// within CHOICE_CONTENDER of the rule's kernel's score.
 inline constexpr int CHOICE_ROUNDS = 15;
 inline constexpr int32_t CHOICE_CANDIDATES = 192;
 inline constexpr double CHOICE_CONTENDER = 1.5;
