@@ -5,13 +5,17 @@ First, quietly: every kernel this processor runs, timed a few times on two
 cores of their own (scan_rate KERNEL 2 COUNT); the fastest rate is the mark.
 Then, with every other core kept busy by this script (an integer loop on
 each, and a memory stream), the default (the kernel chosen at run time) is
-run RUNS times on the same two cores. On a machine with fewer than four
+run RUNS times on the same two cores, each run followed by one of the
+quietly fastest kernel, forced: a load can slow the two cores themselves
+(a host's other hyperthread, its power budget), whatever kernel runs, and
+the run beside it shows by how much. On a machine with fewer than four
 cores the load runs on the same two cores, at the lowest priority.
 
     kernel_choice_under_load.py SCAN_RATE [RUNS [COUNT]]
 
 Prints the processor, each quiet rate, the tally of kernels the default
-chose, and how many runs came within 0.97 and 0.90 of the mark.
+chose, and how many runs came within 0.97 and 0.90 of the quiet mark and of
+the forced run beside them.
 """
 import os
 import re
@@ -82,25 +86,28 @@ def main():
     print("mark: %s %.1f M/s" % (mark_kernel, mark))
 
     load = start_load(int(runs * count / (mark * 1e6) * 3 + 120))
-    results = []
+    results, beside = [], []
     try:
         for _ in range(runs):
             results.append(scan_rate(tool, "default", count))
+            beside.append(scan_rate(tool, mark_kernel, count)[0])
     finally:
         for p in load:
             p.kill()
         for p in load:
             p.wait()
 
-    ratios = [rate / mark for rate, _ in results]
     tally = Counter(k for _, k in results)
     print("under load, %d runs of the default:" % runs)
     for k, n in tally.most_common():
         mine = [rate / mark for rate, kk in results if kk == k]
         print("  %-22s %3d runs, %.2f to %.2f of the mark" % (k, n, min(mine), max(mine)))
-    print("within 0.97: %d of %d; within 0.90: %d of %d; worst %.2f; median %.2f" % (
-        sum(r >= 0.97 for r in ratios), runs, sum(r >= 0.90 for r in ratios), runs, min(ratios),
-        statistics.median(ratios)))
+    for label, ratios in (("of the quiet mark", [rate / mark for rate, _ in results]),
+                          ("of %s forced beside it" % mark_kernel,
+                           [rate / b for (rate, _), b in zip(results, beside)])):
+        print("%s: within 0.97 %d of %d, within 0.90 %d of %d; worst %.2f, median %.2f" % (
+            label, sum(r >= 0.97 for r in ratios), runs, sum(r >= 0.90 for r in ratios), runs, min(ratios),
+            statistics.median(ratios)))
 
 
 if __name__ == "__main__":

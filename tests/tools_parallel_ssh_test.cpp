@@ -608,9 +608,12 @@ TEST_F(velmoth_parallel_ssh, ALiveRunsCopyOutlivesItsLockConnection) {
         std::error_code ec;
         fs::remove_all(copies(), ec);
     });
+    struct stat home {};
+    ASSERT_EQ(stat((hosts() + "/home").c_str(), &home), 0);
     std::atomic<bool> second_done{false};
     interactive_result live{};
-    std::thread first([&] {
+    // Joined however the test ends.
+    std::jthread first([&] {
         interactive_options o;
         o.executable = TOOL;
         o.env = env();
@@ -618,9 +621,12 @@ TEST_F(velmoth_parallel_ssh, ALiveRunsCopyOutlivesItsLockConnection) {
         o.signal_when = [&] { return second_done.load(); };
         live = run_interactive({"--copy=" + logging_copy(), "00", ALL_ZERO, "0", "4000000000", "2", "-S", "h1"}, o);
     });
-    // The shell on h1 that holds the copy's lock: (its pid, its copy).
-    const auto lock_holder = [] {
+    // The shell on h1 that holds the copy's lock: (its pid, its copy). Only
+    // this test's hosts' login user runs it.
+    const auto lock_holder = [&home] {
         for (const auto& p : fs::directory_iterator("/proc")) {
+            struct stat owner {};
+            if (stat(p.path().c_str(), &owner) != 0 || owner.st_uid != home.st_uid) continue;
             std::ifstream in(p.path() / "cmdline");
             const std::string cmd(std::istreambuf_iterator<char>(in), {});
             const std::string dir = ".velmoth-parallel/";  // under $HOME, as the host's shell has it
@@ -664,6 +670,30 @@ TEST_F(velmoth_parallel_ssh, ALiveRunsCopyOutlivesItsLockConnection) {
     EXPECT_EQ(live.status, 128 + SIGINT) << live.err;
     EXPECT_EQ(live.err.find("not found"), std::string::npos) << live.err;
     EXPECT_FALSE(fs::exists(holder.second)) << "the live run did not remove its own copy";
+}
+
+// A host whose key ssh does not know (here: an empty known_hosts) is named
+// with the reason and not used, with --copy or without, rather than given
+// up on after connection failures; nothing is said to be left on it.
+TEST_F(velmoth_parallel_ssh, AnUnknownHostKeyIsSaid) {
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "with --copy" : "without");
+        process_options o;
+        o.executable = TOOL;
+        o.env = {"PARALLEL_SSH=ssh -F " + hosts() + "/ssh_config -o UserKnownHostsFile=/dev/null",
+                 "VELMOTH_PARALLEL_THREADS=1"};
+        std::vector<std::string> args = {"00", ALL_ZERO, "0", "2000", "2", "-S", "h1"};
+        if (copy) args.insert(args.begin(), "--copy=" + logging_copy());
+        const process_result r = run_velmoth(args, o);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("velmoth-parallel: h1 is not used: ssh does not know h1's host key (ssh said \"Host key "
+                             "verification failed\")"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("repeated connection failures"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("could not be removed"), std::string::npos) << r.err;
+    }
 }
 
 // A host that was never reached has no copy: none is said to be left there.

@@ -53,6 +53,19 @@ unusable() {  # WHY (whole when the file appears: velmoth-parallel reads it as i
 
 copy_dir="\$HOME/.velmoth-parallel/$VELMOTH_PARALLEL_COPY-$tag"
 
+# ssh's refusals that no retry mends (OUT: what it said): the host is not
+# used, and said why, rather than given up on after connection failures.
+not_logged_in() {  # OUT
+    case $1 in
+    *"Host key verification failed"*)
+        rm -f "$run/copied/$tag"
+        unusable "ssh does not know $login's host key (ssh said \"Host key verification failed\"): check and accept it with one ssh $login, or add it to known_hosts" ;;
+    *"Permission denied ("*)
+        rm -f "$run/copied/$tag"
+        unusable "ssh could not log in to $login (ssh said \"$(printf '%s\n' "$1" | grep 'Permission denied (' | tail -n 1)\")" ;;
+    esac
+}
+
 case $cmd in
 remove)
     rm -f "$dest_file"
@@ -114,6 +127,7 @@ if [ -n "$VELMOTH_PARALLEL_COPY" ]; then
     sum=$(printf '%s\n' "$out" | sed -n 's/^sum //p')
     impl=$(printf '%s\n' "$out" | sed -n 's/^impl //p')
     if [ -z "$sum" ] && [ $st -eq 255 ]; then
+        not_logged_in "$out"
         # Never reached (ssh's own words say so): there is no copy there.
         case $out in
         *"ssh: connect to host "* | *"ssh: Could not resolve hostname "* | *"Connection timed out during banner exchange"*)
@@ -138,6 +152,7 @@ fi
 out=$(with_dest 'p=$(command -v velmoth) && echo "path $p" && echo "sum $(cksum <"$p")"; echo "status $?"' </dev/null 2>&1)
 st=$?
 if ! printf '%s\n' "$out" | grep -q '^status '; then
+    [ $st -eq 255 ] && not_logged_in "$out"
     [ $st -eq 255 ] && { rm -f "$dest_file"; exit 255; }
     said=$(last_words "$out")
     unusable "no answer from $login when asked for its velmoth (the remote command ended with status $st and ${said:+said \"$said\"}${said:-said nothing})"
