@@ -171,6 +171,10 @@ const lying_case LYING_CASES[] = {
     // Delays on every kernel, and one truly faster than the rule's.
     {"delays_everywhere_one_truly_faster", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 0.8e-5}},
      [](const std::string&, double truth, int, int k) { return truth * heavy_tail(k); }},
+    // A kernel fast through the first pass only: the second measurement,
+    // of the two alone, does not agree, so the rule's kernel stays.
+    {"fast_in_the_first_pass_only", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 1.3e-5}},
+     [](const std::string& name, double truth, int n, int) { return name == "shani_x2" && n < CHOICE_ROUNDS ? 0.8e-5 : truth; }},
     // A clock that jumps ahead by a millisecond now and then.
     {"a_clock_that_jumps", ZEN3, {{"shani_x3", 1e-5}, {"shani_x4", 0.8e-5}},
      [](const std::string&, double truth, int, int k) { return k % 17 == 9 ? truth + 1e-3 : truth; }},

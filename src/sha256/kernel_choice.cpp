@@ -66,7 +66,24 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     bool contender[64];
     for (int i = 0; i < n; ++i) best[i] = second[i] = seconds[i] = 0, rounds[i] = 0, contender[i] = true;
     const auto score = [&](int i) { return rounds[i] >= 2 ? second[i] : best[i]; };
+    // Kernel i's round took t seconds: its two fastest so far.
+    const auto note = [&](int i, double t) {
+        if (rounds[i] == 0 || t < best[i]) {
+            second[i] = rounds[i] == 0 ? t : best[i];
+            best[i] = t;
+        } else if (rounds[i] == 1 || t < second[i]) {
+            second[i] = t;
+        }
+        ++rounds[i];
+    };
     const double per_worker = static_cast<double>(count) / (workers < 1 ? 1 : workers);
+    // What the timing may spend: the budget, and 1% of the search's time at
+    // the rule's kernel's rate so far.
+    const auto budget = [&] {
+        const double own_seconds = rounds[own] > 0 ? score(own) : seconds[own];
+        const double expected_search = per_worker * own_seconds / CHOICE_CANDIDATES;
+        return CHOICE_BUDGET_SECONDS < expected_search / 100 ? CHOICE_BUDGET_SECONDS : expected_search / 100;
+    };
     double spent = 0;
     for (int round = 0; round < CHOICE_ROUNDS; ++round) {
         if (round > 0) {
@@ -78,12 +95,7 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
                     contender[i] = best[i] <= score(own) * CHOICE_CONTENDER;
                 if (contender[i]) next_round += seconds[i];
             }
-            // The search's time at the rule's kernel's rate so far.
-            const double own_seconds = rounds[own] > 0 ? score(own) : seconds[own];
-            const double expected_search = per_worker * own_seconds / CHOICE_CANDIDATES;
-            const double budget = CHOICE_BUDGET_SECONDS < expected_search / 100 ? CHOICE_BUDGET_SECONDS
-                                                                                : expected_search / 100;
-            if (spent + next_round > budget) break;
+            if (spent + next_round > budget()) break;
         }
         // A different kernel first each round, so that none always runs
         // on a cold cache or a clock that is still rising.
@@ -96,14 +108,7 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
             // The first round only warms up: measured here, its times were
             // far off (caches, clock speed), whatever the order; nor does a
             // clock that did not move tell anything.
-            if (round == 0 || t <= 0) continue;
-            if (rounds[i] == 0 || t < best[i]) {
-                second[i] = rounds[i] == 0 ? t : best[i];
-                best[i] = t;
-            } else if (rounds[i] == 1 || t < second[i]) {
-                second[i] = t;
-            }
-            ++rounds[i];
+            if (round > 0 && t > 0) note(i, t);
         }
     }
     // Too few rounds to tell (the budget ran out): the rule stands.
@@ -112,6 +117,24 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     for (int i = 0; i < n; ++i)
         if (i != own && rounds[i] >= CHOICE_MIN_ROUNDS && score(i) < score(fastest)) fastest = i;
     if (fastest == own || score(fastest) * (1 + CHOICE_MARGIN) >= score(own)) return rec.scan_batch;
+
+    // A second, independent measurement must agree: the two alone, in
+    // rounds of their own, if the budget allows them; else the rule stands.
+    const double pair = seconds[own] + seconds[fastest];
+    const double allowed = budget();
+    const int pair_of[2] = {own, fastest};
+    for (int i : pair_of) best[i] = second[i] = 0, rounds[i] = 0;
+    for (int round = 0; round < CHOICE_MIN_ROUNDS; ++round) {
+        if (spent + pair > allowed) return rec.scan_batch;
+        for (int step = 0; step < 2; ++step) {
+            const int i = pair_of[(round + step) % 2];
+            const double t = timer.seconds(timer.arg, *eligible[i]);
+            spent += t > 0 ? t : 0;
+            if (t > 0) note(i, t);
+        }
+    }
+    if (rounds[own] < 2 || rounds[fastest] < 2 || score(fastest) * (1 + CHOICE_MARGIN) >= score(own))
+        return rec.scan_batch;
     return eligible[fastest]->kernel;
 }
 

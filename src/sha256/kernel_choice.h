@@ -20,7 +20,8 @@ inline constexpr int CHOICE_ROUNDS = 15;
 inline constexpr int32_t CHOICE_CANDIDATES = 192;
 inline constexpr double CHOICE_CONTENDER = 1.5;
 // The record's own kernel is kept unless another is faster by more than
-// this fraction, so that noise alone does not move the choice.
+// this fraction, so that noise alone does not move the choice, and unless a
+// second measurement of the two alone agrees.
 inline constexpr double CHOICE_MARGIN = 0.03;
 // Nor does another kernel replace it on fewer rounds than this.
 inline constexpr int CHOICE_MIN_ROUNDS = 5;
