@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -333,17 +335,34 @@ TEST(scan_worker, LooksAtFoundBeforeItsFirstOffset) {
 
 namespace {
 
+// Holds worker 0 at its first group until `ready` says so (at most five
+// seconds): on a busy machine the other worker's thread may not run for a
+// long while, and the slow share must still be there for it to help with.
+void wait_first_time(std::atomic<bool>& waited, const std::function<bool()>& ready) {
+    if (waited.exchange(true)) return;
+    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A kernel that finds nothing, notes which thread tried which offset, and
-// is slow on worker 0's share, as on a core that runs at a lower speed.
+// is slow on worker 0's share, as on a core that runs at a lower speed; that
+// share's owner starts once the other worker has finished its own share.
 struct tries_log {
     std::mutex lock;
     std::map<uint64_t, std::vector<std::thread::id>> by_offset;
     std::vector<uint64_t> order;  // offsets in the order tried, per group
+    std::atomic<uint64_t> odd{0};  // offsets of worker 1's share tried
+    uint64_t odd_len = 0;
+    std::atomic<bool> waited{false};
 } tries;
 
 int32_t logging_kernel(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     const uint64_t first = g.first, stride = g.stride;
-    if ((first - ctx.start) % stride == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if ((first - ctx.start) % stride == 0) {
+        wait_first_time(tries.waited, [] { return tries.odd.load() >= tries.odd_len; });
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    } else {
+        tries.odd += static_cast<uint64_t>(count);
+    }
     std::lock_guard<std::mutex> hold(tries.lock);
     for (int32_t j = 0; j < count; ++j) {
         const uint64_t offset = first + static_cast<uint64_t>(j) * stride - ctx.start;
@@ -361,6 +380,7 @@ TEST(scan_range, AFastWorkerHelpsWithTheFarEndOfASlowOnesShare) {
     const sha256_impl_record saved = sha256_impl;
     sha256_impl = {"logging", compress_portable, logging_kernel};
     constexpr uint64_t COUNT = 2 * SHARE_BLOCK * 12 + 100;  // a partial last block in each share
+    tries.odd_len = COUNT / 2;
     scan_ctx ctx = make_ctx({}, 0x00, 1000000000000, COUNT);
     uint64_t out = SENTINEL;
     EXPECT_EQ(scan_range(ctx, 2, &out), 0);
@@ -372,7 +392,7 @@ TEST(scan_range, AFastWorkerHelpsWithTheFarEndOfASlowOnesShare) {
     std::vector<uint64_t> by_owner, by_helper;
     for (const uint64_t offset : tries.order)
         if (offset % 2 == 0) (tries.by_offset.at(offset)[0] == slow_owner ? by_owner : by_helper).push_back(offset);
-    EXPECT_FALSE(by_helper.empty()) << "the fast worker did not help";
+    ASSERT_FALSE(by_helper.empty()) << "the fast worker did not help";
     EXPECT_TRUE(std::is_sorted(by_owner.begin(), by_owner.end())) << "the owner's own tries out of order";
     ASSERT_FALSE(by_owner.empty());
     EXPECT_GT(*std::min_element(by_helper.begin(), by_helper.end()), by_owner.back())
@@ -388,12 +408,17 @@ struct stop_log {
     std::mutex lock;
     std::set<uint64_t> tried;
     uint64_t share_blocks = 0;  // of worker 0's share
+    std::atomic<bool> waited{false};
 } stopped;
 
 int32_t stopping_kernel(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     const uint64_t offset0 = g.first - ctx.start;
     const bool slow_share = offset0 % g.stride == 0;
-    if (slow_share) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (slow_share) {
+        // Its owner starts once a helper has asked for the stop.
+        wait_first_time(stopped.waited, [] { return scan_stop.load() != 0; });
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
     std::lock_guard<std::mutex> hold(stopped.lock);
     for (int32_t j = 0; j < count; ++j) stopped.tried.insert(offset0 + static_cast<uint64_t>(j) * g.stride);
     if (slow_share && offset0 / g.stride >= (stopped.share_blocks - 1) * SHARE_BLOCK) scan_stop.store(1);
@@ -408,7 +433,10 @@ TEST(scan_range, AStopWhileHelpingCoversOnlyWhatWasTried) {
     sha256_impl = {"stopping", compress_portable, stopping_kernel};
     constexpr uint64_t COUNT = 2 * SHARE_BLOCK * 12;
     stopped.share_blocks = 12;
-    scan_ctx ctx = make_ctx({}, 0x00, 5000, COUNT);
+    // Nonces of one digit count throughout: a group that crosses a power
+    // of ten is tried partly outside the batch kernel, so this one would
+    // not see it.
+    scan_ctx ctx = make_ctx({}, 0x00, 1000000000000, COUNT);
     uint64_t out = SENTINEL;
     EXPECT_EQ(scan_range(ctx, 2, &out), 0);
     scan_stop.store(0);
