@@ -352,15 +352,19 @@ struct tries_log {
     std::vector<uint64_t> order;  // offsets in the order tried, per group
     std::atomic<uint64_t> odd{0};  // offsets of worker 1's share tried
     uint64_t odd_len = 0;
-    std::atomic<bool> waited{false};
+    std::atomic<bool> waited{false}, slow_started{false}, fast_waited{false};
 } tries;
 
 int32_t logging_kernel(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     const uint64_t first = g.first, stride = g.stride;
     if ((first - ctx.start) % stride == 0) {
+        tries.slow_started = true;
         wait_first_time(tries.waited, [] { return tries.odd.load() >= tries.odd_len; });
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     } else {
+        // Nor may the other finish before the slow share's owner has begun
+        // (a share not begun has no far end to take).
+        wait_first_time(tries.fast_waited, [] { return tries.slow_started.load(); });
         tries.odd += static_cast<uint64_t>(count);
     }
     std::lock_guard<std::mutex> hold(tries.lock);
@@ -408,16 +412,20 @@ struct stop_log {
     std::mutex lock;
     std::set<uint64_t> tried;
     uint64_t share_blocks = 0;  // of worker 0's share
-    std::atomic<bool> waited{false};
+    std::atomic<bool> waited{false}, slow_started{false}, fast_waited{false};
 } stopped;
 
 int32_t stopping_kernel(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     const uint64_t offset0 = g.first - ctx.start;
     const bool slow_share = offset0 % g.stride == 0;
     if (slow_share) {
-        // Its owner starts once a helper has asked for the stop.
+        // Its owner starts once a helper has asked for the stop; the helper
+        // once the owner has begun (a share not begun has no far end).
+        stopped.slow_started = true;
         wait_first_time(stopped.waited, [] { return scan_stop.load() != 0; });
         std::this_thread::sleep_for(std::chrono::microseconds(300));
+    } else {
+        wait_first_time(stopped.fast_waited, [] { return stopped.slow_started.load(); });
     }
     std::lock_guard<std::mutex> hold(stopped.lock);
     for (int32_t j = 0; j < count; ++j) stopped.tried.insert(offset0 + static_cast<uint64_t>(j) * g.stride);

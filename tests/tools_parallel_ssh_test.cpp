@@ -163,8 +163,14 @@ protected:
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator(tmp)) found.push_back(e.path());
         for (const auto& p : fs::directory_iterator("/proc")) {
-            std::ifstream cmdline(p.path() / "cmdline");
-            const std::string cmd(std::istreambuf_iterator<char>(cmdline), {});
+            // A process may end while it is read.
+            std::string cmd;
+            try {
+                std::ifstream cmdline(p.path() / "cmdline");
+                cmd.assign(std::istreambuf_iterator<char>(cmdline), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             if (cmd.find(tmp + "/") != std::string::npos) found.push_back(p.path().string() + ": " + cmd);
         }
         return found;
@@ -627,8 +633,13 @@ TEST_F(velmoth_parallel_ssh, ALiveRunsCopyOutlivesItsLockConnection) {
         for (const auto& p : fs::directory_iterator("/proc")) {
             struct stat owner {};
             if (stat(p.path().c_str(), &owner) != 0 || owner.st_uid != home.st_uid) continue;
-            std::ifstream in(p.path() / "cmdline");
-            const std::string cmd(std::istreambuf_iterator<char>(in), {});
+            std::string cmd;
+            try {
+                std::ifstream in(p.path() / "cmdline");
+                cmd.assign(std::istreambuf_iterator<char>(in), {});
+            } catch (const std::exception&) {
+                continue;  // it ended while it was read
+            }
             const std::string dir = ".velmoth-parallel/";  // under $HOME, as the host's shell has it
             const size_t at = cmd.find(dir);
             if (at != std::string::npos && cmd.find("flock 9") != std::string::npos && cmd.find("alive") != std::string::npos &&
