@@ -53,9 +53,13 @@ process_result run_tool(const std::vector<std::string>& args, const std::string&
 
 const std::string VELMOTH_DIR = fs::path(VELMOTH_EXE).parent_path().string();
 
+// What PATH holds; "" if it cannot be read (a process's /proc file may go
+// while it is read).
 std::string slurp_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 
