@@ -176,7 +176,8 @@ stop_report parse_report(const std::string& err) {
 // Checks an interrupted run and then runs the command it printed, which
 // must find the range's only hit.
 void expect_stopped_and_resumable(const interactive_result& r, int sig, int threads) {
-    ASSERT_TRUE(r.signal_sent) << "the search ended before it could be interrupted";
+    ASSERT_TRUE(r.signal_sent) << "the search ended before it could be interrupted: status " << r.status << ", out "
+                               << r.out << ", err " << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 128 + sig);
     const stop_report report = parse_report(r.err);
@@ -199,10 +200,18 @@ TEST_P(long_search_interrupt, ReportsTheCoveredRangeAndDiesByTheSignal) {
     interactive_options o;
     o.signal = sig;
     // Soon after the start: 64 workers on eight fast cores finish the range
-    // in about half a second. A signal before any nonce was tried is a
-    // report of its own, also checked.
-    o.signal_delay = 0.1;
-    expect_stopped_and_resumable(run_interactive(fixture_args(threads), o), sig, threads);
+    // in about half a second, and on a busy machine one worker may get a
+    // core to itself, finish its share and find the hit at the range's far
+    // end (where helpers start) sooner still: a search that outran the
+    // signal is run again with it sooner. A signal before any nonce was
+    // tried is a report of its own, also checked.
+    interactive_result r{};
+    for (const double delay : {0.1, 0.03, 0.01, 0.0}) {
+        o.signal_delay = delay;
+        r = run_interactive(fixture_args(threads), o);
+        if (r.out != FOUND_LINE) break;
+    }
+    expect_stopped_and_resumable(r, sig, threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, long_search_interrupt,
