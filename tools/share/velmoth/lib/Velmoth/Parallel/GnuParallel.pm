@@ -167,11 +167,11 @@ sub command {
         . ' {}' . ($self->{velmoth} && $self->{velmoth}{copy} ? " copy:$self->{velmoth}{copy}" : '') . "\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
-    # parallel's own files where their paths are safe in a shell, unless
-    # the user chose a place for them.
-    my $tmpdir = grep({ /\A--t(?:e)?mpdir(?:=|\z)/ } @{$self->{parallel_options}}) ? undef
-        : Velmoth::Parallel::RunDir::for_parallel();
-    my @tmpdir = defined $tmpdir ? ('--tmpdir', $tmpdir) : ();
+    # With -M, parallel's control sockets where their paths are safe in a
+    # shell and short enough, unless the user chose a place for them.
+    my @options = @{$self->{parallel_options}};
+    my @tmpdir = grep({ /\A(?:-M|--controlmaster)\z/ } @options) && !grep({ /\A--t(?:e)?mpdir(?:=|\z)/ } @options)
+        ? ('--tmpdir', Velmoth::Parallel::RunDir::for_parallel()) : ();
     return ('parallel', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE, @tmpdir,
             '--retries', $self->{tries}, @{$self->{parallel_options}}, $job, '::::', "$self->{run_dir}/shards");
 }

@@ -36,15 +36,12 @@ sub make {
     return $dir;
 }
 
-# Where GNU parallel's own files go (the control sockets of -M among them,
-# in paths it hands to a shell unquoted, and which must stay under the 108
-# bytes of a socket's name): undef for TMPDIR, as parallel would choose,
-# where its path is plain and short; else a directory like a run's in /tmp.
-sub for_parallel {
-    my $root = temp_root();
-    return undef if $root =~ m{\A[A-Za-z0-9._/+-]{1,40}\z};
-    return make('/tmp');
-}
+# Where GNU parallel's own files go with -M: its control sockets, in paths
+# it hands to a shell unquoted and which must stay under the 108 bytes of a
+# socket's name, whatever TMPDIR holds, and what it leaves there when a stop
+# cuts its cleanup short. A directory like a run's, in /tmp, removed with
+# the run.
+sub for_parallel { return make('/tmp') }
 
 # Removes the run directories in TMP that are this user's and whose run is
 # gone (their lock can be taken).
