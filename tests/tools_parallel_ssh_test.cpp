@@ -304,6 +304,10 @@ TEST_F(velmoth_parallel_ssh, SharedConnectionsWithACopyEndWithTheAnswer) {
             left = tool_leftovers(tmp);
         }
         EXPECT_EQ(left, std::vector<std::string>{}) << tmp;
+        // Whatever the outcome, nothing of this run outlives the test: its
+        // processes (their command lines name this TMPDIR) end here.
+        for (const std::string& l : left)
+            if (l.rfind("/proc/", 0) == 0) kill(std::stoi(l.substr(6)), SIGKILL);
     }
     EXPECT_EQ(copies_left_running(), std::vector<std::string>{});
 }

@@ -143,8 +143,18 @@ sub begin {
     }
     close($groups) or die "velmoth-parallel: $dir/groups: $!\n";
     close($list) or die "velmoth-parallel: $dir/shards: $!\n";
-    copy("$self->{share}/ssh.sh", "$dir/ssh") or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
-    chmod(0755, "$dir/ssh");
+    # With -M, parallel runs its ssh command itself too, as one word and no
+    # shell (its shared connections): the wrapper is then at a plain path,
+    # in a directory of the run's own in /tmp, where parallel's control
+    # sockets go as well (their paths, handed to a shell unquoted, must be
+    # safe there and under a socket name's 108 bytes, whatever TMPDIR holds).
+    my $wrapper_dir = $dir;
+    if (grep { /\A(?:-M|--controlmaster)\z/ } @{$self->{parallel_options}}) {
+        $wrapper_dir = $self->{parallel_tmp} = Velmoth::Parallel::RunDir::for_parallel();
+    }
+    $self->{ssh_wrapper} = "$wrapper_dir/ssh";
+    copy("$self->{share}/ssh.sh", $self->{ssh_wrapper}) or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
+    chmod(0755, $self->{ssh_wrapper});
     copy("$self->{share}/host_ready.sh", "$dir/host_ready") or die "velmoth-parallel: $self->{share}/host_ready.sh: $!\n";
     mkdir("$dir/$_") for qw(down failures hosts ready copied);
     open(my $lines, '+>', "$dir/lines") or die "velmoth-parallel: $dir/lines: $!\n";
@@ -167,11 +177,10 @@ sub command {
         . ' {}' . ($self->{velmoth} && $self->{velmoth}{copy} ? " copy:$self->{velmoth}{copy}" : '') . "\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
-    # With -M, parallel's control sockets where their paths are safe in a
-    # shell and short enough, unless the user chose a place for them.
-    my @options = @{$self->{parallel_options}};
-    my @tmpdir = grep({ /\A(?:-M|--controlmaster)\z/ } @options) && !grep({ /\A--t(?:e)?mpdir(?:=|\z)/ } @options)
-        ? ('--tmpdir', Velmoth::Parallel::RunDir::for_parallel()) : ();
+    # With -M, parallel's own files in the run's plain directory, unless the
+    # user chose a place for them.
+    my @tmpdir = $self->{parallel_tmp} && !grep({ /\A--t(?:e)?mpdir(?:=|\z)/ } @{$self->{parallel_options}})
+        ? ('--tmpdir', $self->{parallel_tmp}) : ();
     return ('parallel', '--jobs', '1', '--line-buffer', '--termseq', $TERM_SEQUENCE, @tmpdir,
             '--retries', $self->{tries}, @{$self->{parallel_options}}, $job, '::::', "$self->{run_dir}/shards");
 }
@@ -197,8 +206,10 @@ sub start {
         open(STDOUT, '>&', $out_w);
         open(STDERR, '>&', $err_w);
         # parallel hands PARALLEL_SSH to a shell: quoted, the run directory's
-        # path (TMPDIR's) works whatever bytes it holds, and runs nothing.
-        $ENV{PARALLEL_SSH} = shell_quote("$self->{run_dir}/ssh");
+        # path (TMPDIR's) works whatever bytes it holds, and runs nothing. A
+        # plain path stays as it is (with -M parallel also runs it as a word).
+        my $w = $self->{ssh_wrapper};
+        $ENV{PARALLEL_SSH} = $w =~ m{\A[A-Za-z0-9._/+-]+\z} ? $w : shell_quote($w);
         $ENV{PARALLEL_SHELL} //= '/bin/sh';    # the job's shell: the lightest one
         $ENV{VELMOTH_PARALLEL_RUN} = $self->{run_dir};
         $ENV{VELMOTH_PARALLEL_SSH} = $self->{ssh};

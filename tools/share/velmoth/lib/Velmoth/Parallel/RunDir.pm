@@ -36,11 +36,9 @@ sub make {
     return $dir;
 }
 
-# Where GNU parallel's own files go with -M: its control sockets, in paths
-# it hands to a shell unquoted and which must stay under the 108 bytes of a
-# socket's name, whatever TMPDIR holds, and what it leaves there when a stop
-# cuts its cleanup short. A directory like a run's, in /tmp, removed with
-# the run.
+# A directory of the run's own at a plain, short path (in /tmp), removed
+# with the run: for what GNU parallel runs or puts in paths it does not
+# quote (with -M, the ssh wrapper and its control sockets).
 sub for_parallel { return make('/tmp') }
 
 # Removes the run directories in TMP that are this user's and whose run is
