@@ -552,7 +552,8 @@ TEST_F(velmoth_parallel_slurm, ASlowSqueueNeverHasAFollowedSearchSubmittedAgain)
 }
 
 // Following a detached search only watches it: Ctrl-C leaves its array
-// running and says how to cancel it; --cancel then does; a new --detach
+// running and says how to cancel it, even as the follow starts; --cancel
+// then does; a new --detach
 // names only its own array.
 TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
     task_velmoth();
@@ -574,6 +575,20 @@ TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
                                "--cancel to cancel it"),
               std::string::npos)
         << watched.err;
+    EXPECT_NE(command_output(dir_ + "/run squeue -h -o '%i %T'"), "") << "following cancelled the array";
+
+    // Stopped at once, while the follow still asks squeue what lives: the
+    // same words, and the array still runs.
+    const std::string squeue = squeue_late_on_call(1);
+    interactive_options at_once = interrupted_tool_options();
+    at_once.signal_when = [&squeue] { return fs::exists(squeue + ".calls"); };
+    const interactive_result early = run_interactive(follow, at_once);
+    ASSERT_TRUE(early.signal_sent);
+    EXPECT_EQ(early.status, 128 + SIGINT) << early.err;
+    EXPECT_NE(early.err.find("which this run only followed: run the same command to follow it again, or with "
+                             "--cancel to cancel it"),
+              std::string::npos)
+        << early.err;
     EXPECT_NE(command_output(dir_ + "/run squeue -h -o '%i %T'"), "") << "following cancelled the array";
 
     std::vector<std::string> cancel = {"--cancel"};

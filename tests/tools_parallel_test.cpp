@@ -793,6 +793,28 @@ TEST_F(velmoth_parallel, TenThousandTinyShardsAnswerEachOnce) {
     EXPECT_EQ(recorded.size(), n);
 }
 
+// A stop while a search of a million shards is still being planned (its
+// state opened, no shard started yet) ends it at once, by the signal,
+// saying how far the search had got and what was kept; nothing ran.
+TEST_F(velmoth_parallel, AStopWhileAMillionShardsArePlannedSaysWhatWasKept) {
+    const std::string bin = logging_velmoth_dir("plan-stop"), state = temp_dir("plan-stop-state") + "/s";
+    ASSERT_FALSE(bin.empty());
+    interactive_options o;
+    o.executable = TOOL;
+    o.env = {path_with(bin), "VELMOTH_TEST_LOG=" + bin + "/log"};
+    o.signal = SIGINT;
+    o.signal_when = [&state] { return fs::exists(state + "/answers"); };
+    const interactive_result r =
+        run_interactive({"--state", state, "00", ALL_ZERO, "0", "10000000", "1000000"}, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("velmoth-parallel: interrupted: 0 of 1000000 shards answered NONE (0 of 10000000 nonces); "
+                         "the answers are kept in " + state + ": run the same command to go on\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(slurp_file(bin + "/log"), "") << "a shard ran";
+}
+
 // "hello" under a 16-bit target: hits in every shard of 10^6 nonces.
 const std::string HELLO_PREFIX = "68656c6c6f";  // "hello", whose first hit below HELLO_TARGET is 206400
 const std::string HELLO_TARGET = "0000" + std::string(60, 'f');

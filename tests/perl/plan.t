@@ -80,7 +80,12 @@ for my $case ([[3e-5, 0.04, 12000, 0.05, 2], 8, '12000 local shards of 100 nonce
               [[0.01, 10, 1000, 1.0, 4], 16, 'over ssh: four shards per slot at least'],
               [[1.0, 60, 60, 2.0, 6], 24, 'Slurm tasks on 6 slots of 3 nodes of 2 CPUs: four per slot'],
               [[1.0, 16, 16, 2.0, 3], undef, '16 shards, where 12 would do: too small a change'],
-              [[3e-5, 0.04, 1, 0.05, 1], undef, 'one shard']) {
+              [[3e-5, 0.04, 1, 0.05, 1], undef, 'one shard'],
+              [[3.3e-7, 0.0033, 10000, 0.05, 1, 2500, 0.005], 4,
+               '10000 shards of 10 nonces, 2500 to a job: their own velmoths take 50 s to start'],
+              [[3.3e-7, 0.0033, 10000, 0.05, 15, 166, 0.005], undef, 'the same on 15 slots: 3.3 s a slot'],
+              [[3.3e-7, 0.00033, 1000, 0.05, 1, 250, 0.005], undef, 'a thousand of them: 5 s in all'],
+              [[0.006, 60, 10000, 0.05, 1, 100, 0.005], undef, 'shards that search for longer than that start']) {
     my ($args, $want, $what) = @$case;
     is(better_shards(@$args), $want, "better_shards: $what");
 }

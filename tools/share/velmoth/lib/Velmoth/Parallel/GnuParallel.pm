@@ -112,7 +112,8 @@ sub begin {
     my $startup = $remote ? $self->{start_remote} : $self->{start_local};
     my $per_job = group_size($self->{plan}->shard(0)->{count} / $self->{rate}, scalar(@jobs), $slots, $startup);
     $per_job = $self->{remote_group} if $remote && $per_job > $self->{remote_group};
-    my $warning = $self->tiny_shards_warning($startup, $slots, $remote ? 'over ssh' : 'locally', $per_job, 'job');
+    my $warning = $self->tiny_shards_warning($startup, $slots, $remote ? 'over ssh' : 'locally', $per_job, 'job',
+                                             $self->{start_shard});
     $self->say($warning) if defined $warning;
     my @groups;
     push @groups, [splice(@jobs, 0, $per_job)] while @jobs;

@@ -11,7 +11,7 @@ use warnings;
 use Exporter qw(import);
 use Math::BigInt;
 
-our @EXPORT_OK = qw(decimal_u64 decimal_shards add_nonces covered_by rest_of remaining group_size better_shards);
+our @EXPORT_OK = qw(decimal_u64 decimal_shards add_nonces covered_by rest_of remaining group_size too_small better_shards);
 
 our $TOP        = ~0;         # 2^64 - 1
 our $MAX_SHARDS = 1000000;    # more would only be overhead
@@ -107,22 +107,34 @@ sub group_size {
     return $size > 1 ? $size : 1;
 }
 
-# Whether N shards of SECONDS each (TOTAL seconds in all), PER_GROUP of
-# them to a job (1 if left out), are too small for the start-up of a job
-# (STARTUP seconds, on SLOTS job slots): jobs so small that starting them
-# costs more than they search and adds up to more than ten seconds, or jobs
-# of under ten start-ups each in a search of over a minute. Returns the
-# SHARDS that would do better (each shard ten start-ups' worth, and four
-# shards or more per slot), or undef when N is fine or the change would be
-# too small to matter (less than half as many shards).
-sub better_shards {
-    my ($seconds, $total, $n, $startup, $slots, $per_group) = @_;
+# Why N shards of SECONDS each (TOTAL seconds in all), PER_GROUP of them
+# to a job (1 if left out), are too small, or undef when they are not:
+# 'job' for jobs whose start (STARTUP seconds, on SLOTS job slots) costs
+# more than they search and adds up to more than ten seconds, or jobs of
+# under ten start-ups each in a search of over a minute; 'shard' for shards
+# that search for less time than their own velmoth takes to start (EACH
+# seconds, paid by every shard of a job; 0 if left out), when those starts
+# add up to more than ten seconds a slot.
+sub too_small {
+    my ($seconds, $total, $n, $startup, $slots, $per_group, $each) = @_;
     $per_group = 1 unless $per_group && $per_group > 1;
+    $each //= 0;
+    return undef unless $n > 1;
     my $job = $seconds * $per_group;
     my $jobs = int(($n + $per_group - 1) / $per_group);
-    my $costly = $job < $startup && $jobs * $startup > 10;
-    my $short = $job < 10 * $startup && $total > 60;
-    return undef unless $n > 1 && ($costly || $short);
+    return 'job' if $job < $startup && $jobs * $startup > 10;
+    return 'job' if $job < 10 * $startup && $total > 60;
+    return 'shard' if $seconds < $each && $n * $each / $slots > 10;
+    return undef;
+}
+
+# The SHARDS that would do better than N too small ones (each shard ten
+# start-ups' worth, and four shards or more per slot), or undef when N is
+# fine or the change would be too small to matter (less than half as many
+# shards). Arguments as too_small's.
+sub better_shards {
+    my ($seconds, $total, $n, $startup, $slots, $per_group, $each) = @_;
+    return undef unless too_small(@_);
     my $better = int($total / (10 * $startup));
     $better = 4 * $slots if $better < 4 * $slots;
     return $better <= $n / 2 ? $better : undef;

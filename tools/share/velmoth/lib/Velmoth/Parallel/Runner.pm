@@ -2,7 +2,7 @@ package Velmoth::Parallel::Runner;
 use strict;
 use warnings;
 use Carp qw(croak);
-use Velmoth::Parallel::Plan qw(better_shards);
+use Velmoth::Parallel::Plan qw(too_small better_shards);
 
 =head1 NAME
 
@@ -123,6 +123,12 @@ What a stop left running (a followed array), by name: by default nothing.
 
 Anything more to say at the end of a lost shard's message, or undef.
 
+=item stopped_before_run
+
+A stop came before C<run> (while the search was planned or C<begin> ran):
+note what goes on without this run (a detached array of an earlier run),
+for C<left_running> and C<still_running_message>. By default nothing.
+
 =item still_running_message
 
 After a stop, what it left running and how to go on with it, as text for
@@ -147,12 +153,13 @@ stored it as C<< $self->{message} >>; before that (and for a runner made
 with no C<message> of its own), on standard error. A runner writes nothing
 to the terminal but through it.
 
-=item tiny_shards_warning(startup, slots, where, per_group, unit)
+=item tiny_shards_warning(startup, slots, where, per_group, unit, each)
 
 A warning, as text, when the plan's shards are far too small for their
 start-up cost (STARTUP seconds for each job or task, on SLOTS slots; WHERE:
 how they start, in words; PER_GROUP: shards to a job or task, UNIT: which
-of the two it is), else undef. Uses the runner's C<plan>, C<o> (the command
+of the two it is; EACH: what starting each shard's velmoth costs within
+one, seconds), else undef. Uses the runner's C<plan>, C<o> (the command
 line) and C<rate> (candidates per second assumed).
 
 =back
@@ -160,18 +167,20 @@ line) and C<rate> (candidates per second assumed).
 =cut
 
 sub tiny_shards_warning {
-    my ($self, $startup, $slots, $where, $per_group, $unit) = @_;
+    my ($self, $startup, $slots, $where, $per_group, $unit, $each) = @_;
     $per_group = 1 unless $per_group && $per_group > 1;
     my $plan = $self->{plan};
     my $seconds = $plan->shard(0)->{count} / $self->{rate};
-    my $better = better_shards($seconds, $self->{o}{count} / $self->{rate}, $plan->n, $startup, $slots, $per_group)
-        // return undef;
-    return sprintf("velmoth-parallel: warning: %d shards of %s nonces: each runs for about %.2g s, against about "
+    my @sizes = ($seconds, $self->{o}{count} / $self->{rate}, $plan->n, $startup, $slots, $per_group, $each);
+    my $better = better_shards(@sizes) // return undef;
+    my $shards = sprintf('%d shards of %s nonces', $plan->n, $plan->shard(0)->{count});
+    return sprintf("velmoth-parallel: warning: %s: each runs for about %.2g s, against about %.2g s to start its "
+        . "velmoth; SHARDS %d would do better\n", $shards, $seconds, $each, $better) if too_small(@sizes) eq 'shard';
+    return sprintf("velmoth-parallel: warning: %s: each runs for about %.2g s, against about %.2g s to start one "
+        . "%s; SHARDS %d would do better\n", $shards, $seconds, $startup, $where, $better) if $per_group == 1;
+    return sprintf("velmoth-parallel: warning: %s, about %d to a %s: each %s runs for about %.2g s, against about "
         . "%.2g s to start one %s; SHARDS %d would do better\n",
-        $plan->n, $plan->shard(0)->{count}, $seconds, $startup, $where, $better) if $per_group == 1;
-    return sprintf("velmoth-parallel: warning: %d shards of %s nonces, about %d to a %s: each %s runs for about "
-        . "%.2g s, against about %.2g s to start one %s; SHARDS %d would do better\n",
-        $plan->n, $plan->shard(0)->{count}, $per_group, $unit, $unit, $seconds * $per_group, $startup, $where, $better);
+        $shards, $per_group, $unit, $unit, $seconds * $per_group, $startup, $where, $better);
 }
 
 sub new { my ($class, %args) = @_; return bless {%args}, $class }
@@ -196,6 +205,7 @@ sub clean_up { }
 sub left_running { return () }
 sub last_words { return undef }
 sub still_running_message { return undef }
+sub stopped_before_run { }
 sub answer_source { return 'one of its jobs' }
 
 1;

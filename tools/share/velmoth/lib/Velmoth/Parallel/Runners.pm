@@ -18,6 +18,9 @@ our $REPORT_EVERY = 2;    # seconds between a job's reports of how far it got
 our $START_LOCAL  = 0.05;
 our $START_REMOTE = 1.0;
 our $START_SLURM  = 2.0;     # a task's start on a node, and its turn in the queue, about
+# Within a job or task, each shard starts a velmoth of its own: 3 to 6 ms
+# measured on an idle machine, more on a busy one.
+our $START_SHARD  = 0.005;
 our $ASSUMED_RATE = 30e6;    # candidates per second per job, for that warning and for grouping
 our $REMOTE_GROUP = 200;     # shards one remote job runs at most
 
@@ -27,7 +30,7 @@ our $REMOTE_GROUP = 200;     # shards one remote job runs at most
 sub for_search {
     my ($o, %c) = @_;
     my %common = (o => $o, plan => $c{plan}, share => $c{share}, tries => $o->{tries}, rate => $ASSUMED_RATE,
-                  report_every => $REPORT_EVERY);
+                  report_every => $REPORT_EVERY, start_shard => $START_SHARD);
     return Velmoth::Parallel::Slurm->new(
         %common, state_dir => $o->{state}, sbatch_options => $o->{sbatch_options},
         limit => $o->{limit}, name => 'vm' . substr(md5_hex($c{identity}), 0, 6), startup => $START_SLURM,

@@ -86,7 +86,7 @@ sub begin {
         my $slots = int($self->cpus / cpus_per_task(@{$self->{sbatch_options} // []})) || 1;
         my $tasks = () = $self->tasks_for(map { $_->[0] } @$left);
         my $warning = $self->tiny_shards_warning($self->{startup}, $slots, 'as a Slurm task',
-                                                 int((@$left + $tasks - 1) / $tasks), 'task');
+                                                 int((@$left + $tasks - 1) / $tasks), 'task', $self->{start_shard});
         $self->say($warning) if defined $warning;
     }
     my $here = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
@@ -361,6 +361,15 @@ sub stop {
     if (@{$self->{attach} // []}) { $self->{left_running} = 1; return }
     my @jobs = $self->recorded_jobs;
     scancel(@jobs) if @jobs;
+}
+
+# Before run, this run has submitted nothing: what its state records of
+# earlier runs and still lives (or may: squeue cannot say) goes on.
+sub stopped_before_run {
+    my ($self) = @_;
+    my @jobs = $self->recorded_jobs or return;
+    my ($alive) = alive(@jobs);
+    $self->{left_running} = 1 if !$alive || %$alive;
 }
 
 sub kill_now {
