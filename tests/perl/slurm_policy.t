@@ -58,11 +58,11 @@ sub search {
         reached => sub { my $n = covered_by($plan->shard($_[0]), $_[1]); $covered{$_[0]} = $n if defined $n },
         message => sub { push @said, @_ },
         answered => sub { exists $answers{$_[0]} },
-        tick => sub { });
+        tick => sub { $runner->stop if $c{stop_when} && $c{stop_when}->(\%answers) });
     my @calls = split /\n/, slurp("$dir/cluster/sbatch.log");
     my @ranges = map { my ($sub) = /--chdir=(\S+)/; slurp("$sub/ranges") } @calls;
     return {result => $result, answers => \%answers, covered => \%covered, said => join('', @said),
-            runner => $runner, calls => \@calls, ranges => \@ranges};
+            runner => $runner, calls => \@calls, ranges => \@ranges, scancel => slurp("$dir/cluster/scancel.log")};
 }
 
 # Every shard answered at once: one array of one task per shard.
@@ -105,6 +105,17 @@ sub search {
     is_deeply([@{$r->{ranges}}[1 .. 3]], ["1:1400:600\n", "1:1700:300\n", "1:1900:100\n"],
               'stopped: each time from where it got');
     unlike(join("\n", @{$r->{calls}}), qr/--exclude/, 'stopped: no node excluded');
+}
+
+# A stop with a task that does not end when told to: it is killed once the
+# grace has passed, not waited for until Slurm's own kill.
+{
+    local $Velmoth::Parallel::Slurm::STOP_GRACE = 0.2;
+    my $r = search(plan => ['2 1 hangs'], stop_when => sub { keys %{$_[0]} == 3 });
+    is_deeply($r->{answers}, {map { $_ => 'NONE' } 0, 1, 3}, 'a task that hangs: the others answered');
+    like($r->{scancel}, qr/^-s KILL 101_2$/m, 'a task that hangs: killed after the grace') or diag $r->{scancel};
+    like($r->{said}, qr/velmoth-parallel: task 101_2 had not ended 0\.2 s after the stop: ended at once\n/,
+         'a task that hangs: said') or diag $r->{said};
 }
 
 # sbatch refusing a resubmission for a while (the controller unreachable):

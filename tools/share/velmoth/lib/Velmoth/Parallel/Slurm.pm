@@ -40,6 +40,10 @@ our $SQUEUE_EVERY = 2;       # seconds between asking Slurm which tasks are aliv
 our $GONE_AFTER = 3;         # looks at squeue a task may be missing from before it is lost
 our $REFUSED_FOR = 600;      # seconds a resubmission may be refused for a passing reason
 our $SQUEUE_ASKS = 3;        # tries of squeue before a run decides whether to submit
+# Seconds the tasks have to end after a stop (velmoth reports how far it
+# got within milliseconds of its SIGTERM) before they are killed: Slurm
+# itself waits KillWait, often 30 s, for a task that does not end.
+our $STOP_GRACE = 5;
 my $TASK_START = 1.0;        # seconds a task costs Slurm and the node to start, about
 my $MOST_PER_TASK = 10000;   # shards one task runs at most
 # squeue's reasons for a pending task that clear only when nodes or
@@ -358,6 +362,7 @@ sub stop {
     my ($self) = @_;
     return if $self->{stopping} || $self->{found};
     $self->{stopping} = 1;
+    $self->{stopped_at} = time;
     if (@{$self->{attach} // []}) { $self->{left_running} = 1; return }
     my @jobs = $self->recorded_jobs;
     scancel(@jobs) if @jobs;
@@ -570,10 +575,23 @@ sub run {
         }
         $h{tick}->();
         last if $self->{stopping} && (!%{$self->{live}} || $self->{left_running});
+        $self->kill_the_slow($h{message}) if $self->{stopping} && time - $self->{stopped_at} > $STOP_GRACE;
         sleep $POLL;
     }
     $self->read_lines;
     return 'done';
+}
+
+# After a stop, the tasks that have not ended within STOP_GRACE are ended
+# at once (once): what they searched since their last report is searched
+# again by the next run.
+sub kill_the_slow {
+    my ($self, $message) = @_;
+    return if $self->{killed_slow}++;
+    my @ids = sort keys %{$self->{live}} or return;
+    scancel('-s', 'KILL', @ids);
+    $message->('velmoth-parallel: ' . (@ids > 1 ? 'tasks ' : 'task ') . join(', ', @ids)
+               . " had not ended $STOP_GRACE s after the stop: ended at once\n");
 }
 
 # Task ID has waited STUCK_FOR seconds for REASON, which clears only when
