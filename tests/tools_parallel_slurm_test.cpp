@@ -236,10 +236,10 @@ TEST_F(velmoth_parallel_slurm, ACrashingNodeLosesNothing) {
 
 // No velmoth on the PATH here, which the tasks are given: found before
 // anything is submitted (status 1). Where the tasks get a PATH of their own
-// (sbatch's --export) that has none, every shard is tried on --tries
-// different nodes, then named lost with the reason; the run ends (status 1),
-// without a NONE, and the shells' own "not found" lines are said once per
-// node, in words.
+// (sbatch's --export) that has none, the shells' own "not found" lines are
+// said once per node, in words; once every node is named, no shard is
+// submitted again, and every shard is named lost with the reason; the run
+// ends (status 1), without a NONE.
 TEST_F(velmoth_parallel_slurm, VelmothMissingOnTheNodesEndsWithEveryShardLost) {
     process_options o = tool_options();
     o.env = {"PATH=/usr/bin:/bin"};
@@ -253,22 +253,30 @@ TEST_F(velmoth_parallel_slurm, VelmothMissingOnTheNodesEndsWithEveryShardLost) {
 
     task_velmoth();
     const auto t0 = std::chrono::steady_clock::now();
-    const process_result r = run_tool({"00", ALL_ZERO, "0", "4000000", "4", "--export=PATH=/usr/bin:/bin"});
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "9000000", "9", "--export=PATH=/usr/bin:/bin"});
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 120.0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1) << r.err;
-    for (int i = 0; i < 4; ++i) {
+    const std::string everywhere = "velmoth-parallel: velmoth is not found on any node of the cluster (n1, n2, n3): "
+                                   "the shards left are not submitted again; install it where the nodes see it, or "
+                                   "run with --copy\n";
+    const size_t said_at = r.err.find(everywhere);
+    EXPECT_NE(said_at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(everywhere, said_at + 1), std::string::npos) << "said twice:\n" << r.err;
+    for (int i = 0; i < 9; ++i) {
         const std::string head = "velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000000) +
-                                 " COUNT 1000000) was lost after 3 tries (nodes: ";
+                                 " COUNT 1000000) was lost";
         const size_t at = r.err.find(head);
         ASSERT_NE(at, std::string::npos) << r.err;
-        const std::string line = r.err.substr(at + head.size(), r.err.find('\n', at) - at - head.size());
-        std::set<std::string> nodes;
-        std::istringstream words(line.substr(0, line.find(')')));
-        for (std::string n; std::getline(words >> std::ws, n, ',');) nodes.insert(n);
-        EXPECT_EQ(nodes, (std::set<std::string>{"n1", "n2", "n3"})) << line;
-        EXPECT_NE(line.find("): velmoth not found on n"), std::string::npos) << line;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_TRUE(line.find(": velmoth not found on n") != std::string::npos ||
+                    line.find(": velmoth is not found on any node (n1, n2, n3)") != std::string::npos)
+            << line;
     }
+    // Named on every node, it is not tried on each of them in turn: the
+    // first array, and at most a resubmission or two made before the last
+    // node was named.
+    EXPECT_LE(submitted_arrays(), 3u) << r.err;
     for (const char* node : {"n1", "n2", "n3"}) {
         const std::string said = std::string("velmoth-parallel: velmoth not found on ") + node + ": its tasks fail";
         const size_t at = r.err.find(said);
@@ -865,7 +873,7 @@ TEST_F(velmoth_parallel_slurm, ATaskWaitingForDownNodesIsNamed) {
     EXPECT_NE(r.err.find(" running (waiting: ReqNode"), std::string::npos) << r.err;
     for (int i = 0; i < 2; ++i)
         EXPECT_NE(r.err.find("velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000000) +
-                             " COUNT 1000000) was lost after 1 try (nodes: not run): task "),
+                             " COUNT 1000000) was lost: task "),
                   std::string::npos)
             << r.err;
     EXPECT_NE(r.err.find("waited over 4 s to start: Slurm says ReqNodeNotAvail, UnavailableNodes:n2"), std::string::npos)
@@ -892,7 +900,7 @@ TEST_F(velmoth_parallel_slurm, EveryNodeDrainedEndsWithTheReason) {
     EXPECT_EQ(r.status, 1) << r.err;
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(r.err.find("velmoth-parallel: shard " + std::to_string(i) + " (START " + std::to_string(i * 1000) +
-                             " COUNT 1000) was lost after 1 try (nodes: not run): task "),
+                             " COUNT 1000) was lost: task "),
                   std::string::npos)
             << r.err;
     EXPECT_NE(r.err.find("waited over 6 s to start: Slurm says "), std::string::npos) << r.err;

@@ -21,11 +21,21 @@ for my $case ([[255, 'h1'], 'ssh could not connect to h1 or lost the connection'
     my ($args, $want) = @$case;
     is(failure_reason(@$args), $want, "failure_reason: $want");
 }
-is(lost_shard_message(3, {start => 300, count => 100}, [['h1', 'a'], ['h2', 'b'], ['h1', 'a']], 'hosts'),
-   "velmoth-parallel: shard 3 (START 300 COUNT 100) was lost after 3 tries (hosts: h1, h2, h1): a; then b\n",
-   'a lost shard: its tries, each reason once');
-is(lost_shard_message(0, {start => 0, count => 9}, [[':', 'velmoth not found']], 'hosts'),
-   "velmoth-parallel: shard 0 (START 0 COUNT 9) was lost: velmoth not found\n", 'one try on this machine: no list');
+# A lost shard's line: its tries and where (once, if all in one place;
+# runs that never were are no tries), each reason once.
+for my $case (
+    [[['h1', 'a'], ['h2', 'b'], ['h1', 'a']], 'was lost after 3 tries (hosts: h1, h2, h1): a; then b', 'its tries'],
+    [[[':', 'velmoth not found']], 'was lost: velmoth not found', 'one try on this machine: no list'],
+    [[['h1', 'a'], ['h1', 'a'], ['h1', 'b']], 'was lost after 3 tries, all on h1: a; then b', 'three tries on one host'],
+    [[[':', 'a'], [':', 'a']], 'was lost after 2 tries, all on this machine: a', 'two on this machine'],
+    [[['not run', 'velmoth is not found on any node (n1, n2)']], 'was lost: velmoth is not found on any node (n1, n2)',
+     'never run'],
+    [[['h1', 'a'], ['not submitted', 'sbatch did not submit it: b']],
+     'was lost after 1 try (hosts: h1): a; then sbatch did not submit it: b', 'a try, then no submission']) {
+    my ($tried, $want, $what) = @$case;
+    is(lost_shard_message(3, {start => 300, count => 100}, $tried, 'hosts'),
+       "velmoth-parallel: shard 3 (START 300 COUNT 100) $want\n", "a lost shard: $what");
+}
 
 # The status line: velmoth's fields (counts, percent floored, rate, time
 # left, the expected wait for a hit) and the runner's words, whole.

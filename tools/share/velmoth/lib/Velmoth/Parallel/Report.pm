@@ -51,15 +51,19 @@ sub failure_reason {
 }
 
 # Shard I of SHARD (its plan entry) was lost: TRIED its runs, [where,
-# reason] each, in order; WHERE_WORD what a run's place is called (hosts,
-# nodes); LAST anything more to say at the end (the last task on Slurm).
+# reason] each, in order (where 'not run' or 'not submitted': a run that
+# never was, which is no try); WHERE_WORD what a run's place is called
+# (hosts, nodes); LAST anything more to say at the end (the last task on
+# Slurm). Tries all in one place name it once.
 sub lost_shard_message {
     my ($i, $shard, $tried, $where_word, $last) = @_;
     my $reason = lost_reason($tried);
-    my $where = @$tried > 1 || (@$tried && $tried->[0][0] ne ':')
-        ? ' after ' . scalar(@$tried) . ' tr' . (@$tried == 1 ? 'y' : 'ies') . " ($where_word: "
-          . join(', ', map { $_->[0] eq ':' ? 'this machine' : $_->[0] } @$tried) . ')'
-        : '';
+    my @places = map { $_->[0] eq ':' ? 'this machine' : $_->[0] } grep { $_->[0] !~ /\Anot (?:run|submitted)\z/ } @$tried;
+    my %distinct = map { $_ => 1 } @places;
+    my $tries = @places . ' tr' . (@places == 1 ? 'y' : 'ies');
+    my $where = !@places || (@places == 1 && $places[0] eq 'this machine') ? ''
+        : keys %distinct == 1 && @places > 1 ? " after $tries, all on $places[0]"
+        : " after $tries ($where_word: " . join(', ', @places) . ')';
     return "velmoth-parallel: shard $i (START $shard->{start} COUNT $shard->{count}) was lost$where: $reason"
         . (defined $last ? "; $last" : '') . "\n";
 }

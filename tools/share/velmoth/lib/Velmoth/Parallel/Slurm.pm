@@ -31,7 +31,7 @@ use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::SafePath qw(unsafe_on_path);
 use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus
-                                           usable_nodes);
+                                           usable_nodes usable_node_names);
 use Velmoth::Parallel::Slurm::Submissions;
 
 # The pace of the run (package variables: the policy tests run it faster).
@@ -570,6 +570,7 @@ sub run {
             } elsif (!$squeue_failed++) {
                 $h{message}->("velmoth-parallel: squeue could not answer ($why); asking again\n");
             }
+            $self->give_up_without_velmoth(\%h) if $self->{resubmit} && $self->velmoth_missing_everywhere;
             last if !%{$self->{live}} && !$self->{resubmit};
             $self->submit_again(\%h) if $self->{resubmit};
         }
@@ -592,6 +593,37 @@ sub kill_the_slow {
     scancel('-s', 'KILL', @ids);
     $message->('velmoth-parallel: ' . (@ids > 1 ? 'tasks ' : 'task ') . join(', ', @ids)
                . " had not ended $STOP_GRACE s after the stop: ended at once\n");
+}
+
+# Whether velmoth was found missing on every usable node of the cluster
+# (sinfo is asked again only once another node has been named).
+sub velmoth_missing_everywhere {
+    my ($self) = @_;
+    my $named = keys %{$self->{said_missing} // {}} or return 0;
+    if (($self->{missing_checked} // 0) != $named) {
+        $self->{missing_checked} = $named;
+        my @nodes = usable_node_names();
+        $self->{missing_everywhere} = @nodes && !grep { !$self->{said_missing}{$_} } @nodes;
+    }
+    return $self->{missing_everywhere};
+}
+
+# No node has velmoth: nothing is submitted again, the arrays go, and every
+# shard without an answer is lost, saying so, rather than tried on each
+# node in turn.
+sub give_up_without_velmoth {
+    my ($self, $h) = @_;
+    delete $self->{resubmit};
+    my @jobs = $self->recorded_jobs;
+    scancel(@jobs) if @jobs;
+    %{$self->{live}} = ();
+    my $nodes = join(', ', sort keys %{$self->{said_missing}});
+    for my $i (grep { !$h->{answered}->($_) } 0 .. $self->{plan}->n - 1) {
+        push @{$self->{attempts}{$i}}, ['not run', "velmoth is not found on any node ($nodes)"]
+            unless @{$self->{attempts}{$i} // []};
+    }
+    $h->{message}->("velmoth-parallel: velmoth is not found on any node of the cluster ($nodes): the shards left are "
+                    . "not submitted again; install it where the nodes see it, or run with --copy\n");
 }
 
 # Task ID has waited STUCK_FOR seconds for REASON, which clears only when

@@ -9,7 +9,8 @@ use Exporter qw(import);
 use File::Temp;
 use POSIX ();
 
-our @EXPORT_OK = qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus usable_nodes);
+our @EXPORT_OK = qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus usable_nodes
+                    usable_node_names);
 
 # Slurm's own defaults, for a cluster whose configuration cannot be read.
 our %DEFAULT_LIMITS = (MaxArraySize => 1001, MaxJobCount => 10000);
@@ -101,14 +102,28 @@ sub cluster_cpus {
     return $st == 0 && $out =~ m{\A[0-9]+/[0-9]+/[0-9]+/([1-9][0-9]*)} ? $1 : 1;
 }
 
-# How many of the cluster's nodes could start a task now or once their jobs
-# end (idle, mixed, allocated, completing, planned; not down, drained,
-# draining, failed or not responding), as sinfo says; undef if it cannot.
-sub usable_nodes {
+# Each node of the cluster => its state, as sinfo says; undef if it cannot.
+sub node_states {
     my ($st, $out) = capture('sinfo', '-h', '-N', '-o', '%N %T');
     return undef unless $st == 0;
-    my %state = map { (split / /)[0, 1] } grep { / / } split /\n/, $out;
-    return scalar grep { /\A(?:idle|mixed|allocated|completing|planned)[~#]?\z/ } values %state;
+    return {map { (split / /)[0, 1] } grep { / / } split /\n/, $out};
+}
+
+# A node that could start a task now or once its jobs end: idle, mixed,
+# allocated, completing, planned (not down, drained, draining, failed or
+# not responding).
+my $USABLE = qr/\A(?:idle|mixed|allocated|completing|planned)[~#]?\z/;
+
+# How many of the cluster's nodes are usable; undef if sinfo cannot say.
+sub usable_nodes {
+    my $states = node_states() // return undef;
+    return scalar grep { $_ =~ $USABLE } values %$states;
+}
+
+# Their names, sorted; none if sinfo cannot say.
+sub usable_node_names {
+    my $states = node_states() // return ();
+    return sort grep { $states->{$_} =~ $USABLE } keys %$states;
 }
 
 1;
