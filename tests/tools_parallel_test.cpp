@@ -683,9 +683,10 @@ TEST_F(velmoth_parallel, ARemoteCommandThatAnswersNothingIsAFailure) {
 }
 
 // A state directory on a filesystem that is full at the start, or fills up
-// mid-run: a message that says what failed and why, status 1, the jobs
-// stopped, what was recorded kept and read by the next run. On a small
-// tmpfs of its own, mounted in a mount namespace of the test's own.
+// mid-run, or GNU parallel's own files cannot be written: a message that
+// says what failed and why, status 1, the jobs stopped, what was recorded
+// kept and read by the next run. On a small tmpfs of its own, mounted in a
+// mount namespace of the test's own.
 TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
     if (geteuid() != 0 || std::system("command -v unshare >/dev/null") != 0)
         GTEST_SKIP() << "needs root and unshare to mount a small filesystem";
@@ -704,6 +705,10 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
         // The same for the run's own directory, in a full TMPDIR.
         << "TMPDIR=\"$m/tmp\" \"$tool\" 00 " << ALL_ZERO << " 0 2000 2 >\"$out/tmpdir.out\" 2>\"$out/tmpdir.err\"\n"
         << "echo $? >\"$out/tmpdir.status\"\n"
+        // And for GNU parallel's own buffer files alone (its --tmpdir).
+        << "\"$tool\" --state \"$out/p\" 00 " << ALL_ZERO << " 0 2000 2 --tmpdir \"$m/tmp\" >\"$out/buffer.out\" "
+        << "2>\"$out/buffer.err\"\n"
+        << "echo $? >\"$out/buffer.status\"\n"
         << "rm -f \"$m/fill\"\n"
         // Filling up once both shards have recorded how far they got.
         << "timeout -s KILL 30 \"$tool\" --state \"$m/t\" 00 " << ALL_ZERO
@@ -746,6 +751,17 @@ TEST_F(velmoth_parallel, AFullFilesystemEndsTheSearchAndSaysSo) {
     EXPECT_NE(tmpdir_err.find("No space left on device\n"), std::string::npos) << tmpdir_err;
     EXPECT_EQ(tmpdir_err.find(".pm line"), std::string::npos) << tmpdir_err;
     EXPECT_EQ(std::count(tmpdir_err.begin(), tmpdir_err.end(), '\n'), 1) << tmpdir_err;
+
+    // Not a usage error, and the state stays for the next run.
+    const std::string buffer_err = slurp_file(dir + "/buffer.err");
+    EXPECT_EQ(slurp_file(dir + "/buffer.out"), "");
+    EXPECT_EQ(slurp_file(dir + "/buffer.status"), "1\n") << buffer_err;
+    EXPECT_NE(buffer_err.find("parallel: Error: Cannot append to buffer file in " + dir + "/mnt/tmp"), std::string::npos)
+        << buffer_err;
+    EXPECT_NE(buffer_err.find("velmoth-parallel: GNU parallel could not write its files (it says why above)"),
+              std::string::npos)
+        << buffer_err;
+    EXPECT_TRUE(fs::exists(dir + "/p/answers")) << "the state directory was removed";
 
     EXPECT_EQ(slurp_file(dir + "/mid.out"), "");
     EXPECT_EQ(slurp_file(dir + "/mid.status"), "1\n") << slurp_file(dir + "/mid.err");

@@ -154,9 +154,9 @@ sub begin {
         $wrapper_dir = $self->{parallel_tmp} = Velmoth::Parallel::RunDir::for_parallel();
     }
     $self->{ssh_wrapper} = "$wrapper_dir/ssh";
-    copy("$self->{share}/ssh.sh", $self->{ssh_wrapper}) or die "velmoth-parallel: $self->{share}/ssh.sh: $!\n";
+    copy("$self->{share}/ssh.sh", $self->{ssh_wrapper}) or die "velmoth-parallel: cannot write $self->{ssh_wrapper}: $!\n";
     chmod(0755, $self->{ssh_wrapper});
-    copy("$self->{share}/host_ready.sh", "$dir/host_ready") or die "velmoth-parallel: $self->{share}/host_ready.sh: $!\n";
+    copy("$self->{share}/host_ready.sh", "$dir/host_ready") or die "velmoth-parallel: cannot write $dir/host_ready: $!\n";
     mkdir("$dir/$_") for qw(down failures hosts ready copied);
     open(my $lines, '+>', "$dir/lines") or die "velmoth-parallel: $dir/lines: $!\n";
     $self->{lines} = $lines;
@@ -351,8 +351,12 @@ sub stderr_line {
     if ($self->{skip_notice}) { $self->{skip_notice} = 0; return }
     if ($line =~ /\Aparallel: This job (?:succeeded|failed):/) { $self->{skip_notice} = 1; return }
     return if $line =~ /\Aparallel: Warning: Could not figure out number of cpus/;
-    # ssh's word of a connection that went: the host's own line says it.
-    return if $line =~ /\A(?:Shared connection|Connection) to \S+ closed(?: by remote host)?\.\r?\n?\z/;
+    # ssh's word of a connection that went, or of a host that stopped
+    # answering: the host's own line says it.
+    return if $line =~ /\A(?:(?:Shared connection|Connection) to \S+ closed(?: by remote host)?|Timeout, server \S+ not responding)\.\r?\n?\z/;
+    # parallel could not write its buffer files (a full disk): a failure
+    # of this machine, not a refusal of the command line.
+    $self->{parallel_could_not_write} = 1 if $line =~ /\Aparallel: Error: Cannot append to buffer file /;
     $self->{handlers}{message}->($line);
 }
 
@@ -433,9 +437,13 @@ sub run {
     }
     $self->read_local_lines;
     $self->end_aux_connections;
+    $self->say('velmoth-parallel: GNU parallel could not write its files (it says why above), so shards were stopped '
+               . 'or never started: make room where it writes (TMPDIR, or give it --tmpdir DIR) and run the same '
+               . "command again\n") if $self->{parallel_could_not_write};
     # parallel refused its options (it says why, which was passed on, and
     # exits 255) before any job ran.
-    return 'refused' if !$self->{stopping} && $status == 255 && $self->{reported} == 0 && !%{{$self->attempts}};
+    return 'refused' if !$self->{stopping} && $status == 255 && $self->{reported} == 0 && !%{{$self->attempts}}
+        && !$self->{parallel_could_not_write};
     return 'done';
 }
 
