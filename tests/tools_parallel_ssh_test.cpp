@@ -383,10 +383,10 @@ TEST_F(velmoth_parallel_ssh, ShardNoHostCouldAnswerIsNamedLost) {
     const process_result r = run_tool({"00", ALL_ZERO, "0", "2000", "2", "-S", "refused"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    for (const char* shard : {"shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: refused, refused, refused): "
+    for (const char* shard : {"shard 0 (START 0 COUNT 1000) was lost after 3 tries, all on refused: "
                               "ssh could not connect to refused or lost the connection; then refused was given up on "
                               "after repeated connection failures\n",
-                              "shard 1 (START 1000 COUNT 1000) was lost after 3 tries (hosts: refused"})
+                              "shard 1 (START 1000 COUNT 1000) was lost after 3 tries, all on refused: "})
         EXPECT_NE(r.err.find(shard), std::string::npos) << r.err;
 }
 
@@ -793,7 +793,7 @@ TEST_F(velmoth_parallel_ssh, HostWithoutVelmothIsNamedAndTakesNoShard) {
     EXPECT_EQ(alone.out, "");
     EXPECT_EQ(alone.status, 1);
     EXPECT_NE(alone.err.find(missing), std::string::npos) << alone.err;
-    EXPECT_NE(alone.err.find("shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: h1, h1, h1): velmoth not "
+    EXPECT_NE(alone.err.find("shard 0 (START 0 COUNT 1000) was lost after 3 tries, all on h1: velmoth not "
                              "found on h1 (no velmoth"),
               std::string::npos)
         << alone.err;

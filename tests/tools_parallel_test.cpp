@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -672,8 +673,8 @@ TEST_F(velmoth_parallel, ARemoteCommandThatAnswersNothingIsAFailure) {
                                              VELMOTH_DIR, {"VELMOTH_PARALLEL_THREADS=1"});
         EXPECT_EQ(none.out, "");
         EXPECT_EQ(none.status, 1);
-        EXPECT_NE(none.err.find("velmoth-parallel: shard 0 (START 0 COUNT 1000) was lost after 3 tries (hosts: " +
-                                c.host + ", " + c.host + ", " + c.host + "): " + c.reason + "\n"),
+        EXPECT_NE(none.err.find("velmoth-parallel: shard 0 (START 0 COUNT 1000) was lost after 3 tries, all on " +
+                                c.host + ": " + c.reason + "\n"),
                   std::string::npos)
             << none.err;
         EXPECT_NE(none.err.find("velmoth-parallel: shard 1 (START 1000 COUNT 1000) was lost after 3 tries"),
@@ -819,7 +820,13 @@ TEST_F(velmoth_parallel, AStopWhileAMillionShardsArePlannedSaysWhatWasKept) {
     o.executable = TOOL;
     o.env = {path_with(bin), "VELMOTH_TEST_LOG=" + bin + "/log"};
     o.signal = SIGINT;
-    o.signal_when = [&state] { return fs::exists(state + "/answers"); };
+    // A moment after the state is open: the plan of a million shards takes
+    // a second or more after that.
+    std::optional<std::chrono::steady_clock::time_point> opened;
+    o.signal_when = [&state, &opened] {
+        if (!opened && fs::exists(state + "/answers")) opened = std::chrono::steady_clock::now();
+        return opened && std::chrono::steady_clock::now() - *opened > std::chrono::milliseconds(200);
+    };
     const interactive_result r =
         run_interactive({"--state", state, "00", ALL_ZERO, "0", "10000000", "1000000"}, o);
     ASSERT_TRUE(r.signal_sent);
