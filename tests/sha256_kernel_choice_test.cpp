@@ -32,12 +32,32 @@ const char* name_of(scan_batch_fn fn) {
     return row != nullptr ? row->name : "?";
 }
 
+// The kernels the table makes eligible under REC on a processor with CPU:
+// those it can run that serve under that record. Read off the table, so
+// that a new kernel changes what these tests expect, not the tests.
+std::vector<std::string> eligible_kernels(const sha256_impl_record& rec, const cpu_features& cpu) {
+    const unsigned kind = rec.compress == compress_shani ? SERVES_SHANI_RECORD : SERVES_PORTABLE_RECORD;
+    std::vector<std::string> names;
+    for (int i = 0; i < KERNEL_COUNT; ++i)
+        if ((KERNEL_TABLE[i].serves & kind) != 0 && kernel_runs_on(KERNEL_TABLE[i], cpu))
+            names.push_back(KERNEL_TABLE[i].name);
+    return names;
+}
+
+
 constexpr cpu_features ZEN3 = {true, true, false, false};
 constexpr cpu_features ZEN5 = {true, true, true, false};
 constexpr cpu_features NO_SHA_V3 = {false, true, false, false};
 constexpr cpu_features SHA_NO_AVX2 = {true, false, false, false};  // Intel's Goldmont Atoms
 constexpr cpu_features BASELINE = {false, false, false, false};
 constexpr uint64_t LONG = uint64_t{1} << 40;
+
+// A timer at which every kernel eligible on a Zen 3 takes SECONDS.
+fake_timer zen3_timer(double seconds) {
+    fake_timer t{{}, {}};
+    for (const std::string& name : eligible_kernels(choose_impl(ZEN3), ZEN3)) t.seconds[name] = seconds;
+    return t;
+}
 
 struct choice_case {
     const char* label;
@@ -194,32 +214,30 @@ TEST(kernel_choice_rules, ARecordThatAsksForNoTimingKeepsItsKernel) {
 }
 
 TEST(kernel_choice_rules, TimesEveryEligibleKernelAlternately) {
-    // shani_x1..x4, lanes_x86_64 and lanes_v3, CHOICE_ROUNDS times each, a
-    // different one first every round.
-    fake_timer t{{}, {}};
-    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
-        t.seconds[name] = 1e-5;
+    // Each kernel eligible on a Zen 3 (the SHA ones and the lanes up to
+    // AVX2), CHOICE_ROUNDS times, a different one first every round.
+    const std::vector<std::string> eligible = eligible_kernels(choose_impl(ZEN3), ZEN3);
+    ASSERT_GE(eligible.size(), 2u);
+    fake_timer t = zen3_timer(1e-5);
     choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
-    ASSERT_EQ(t.timed.size(), 6u * CHOICE_ROUNDS);
-    EXPECT_NE(t.timed[0], t.timed[6]);
-    EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), "lanes_v3"), CHOICE_ROUNDS);
+    ASSERT_EQ(t.timed.size(), eligible.size() * CHOICE_ROUNDS);
+    EXPECT_NE(t.timed[0], t.timed[eligible.size()]);
+    for (const std::string& name : eligible)
+        EXPECT_EQ(std::count(t.timed.begin(), t.timed.end(), name), CHOICE_ROUNDS) << name;
 }
 
 TEST(kernel_choice_rules, StartsNoRoundOnceItsBudgetIsSpent) {
     // Every timing takes 1 s: one round, then no more, and on so little the
     // rule's kernel stays, however slow it looked.
-    fake_timer t{{}, {}};
-    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
-        t.seconds[name] = 1.0;
-    t.seconds["shani_x3"] = 2.0;
-    EXPECT_EQ(choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer()), scan_batch_shani_x3);
-    EXPECT_EQ(t.timed.size(), 6u) << "one round, then no more";
+    fake_timer t = zen3_timer(1.0);
+    const sha256_impl_record rec = choose_impl(ZEN3);
+    t.seconds[name_of(rec.scan_batch)] = 2.0;
+    EXPECT_EQ(choose_kernel(rec, ZEN3, LONG, 2, t.timer()), rec.scan_batch);
+    EXPECT_EQ(t.timed.size(), eligible_kernels(rec, ZEN3).size()) << "one round, then no more";
 }
 
 TEST(kernel_choice_rules, TimesOnlyTheContendersAfterTheFirstRound) {
-    fake_timer t{{}, {}};
-    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
-        t.seconds[name] = 1e-5;
+    fake_timer t = zen3_timer(1e-5);
     t.seconds["lanes_x86_64"] = 1e-5 * CHOICE_CONTENDER * 1.01;
     choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
     // Timed in the first round, which warms up, and three more, which show
@@ -229,27 +247,27 @@ TEST(kernel_choice_rules, TimesOnlyTheContendersAfterTheFirstRound) {
 }
 
 TEST(kernel_choice_rules, SpendsAtMostAHundredthOfTheSearch) {
-    // 0.4 ms per kernel and round, 2.4 ms a round: a search of 2^40
-    // candidates per worker takes far longer, so the budget in seconds
-    // bounds the timing (two rounds fit in it); for a search just long
-    // enough to be timed, 1% of its time does.
-    fake_timer t{{}, {}};
-    for (const char* name : {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"})
-        t.seconds[name] = 4e-4;
+    // Each round takes 0.4 of the budget: a search of 2^40 candidates per
+    // worker takes far longer, so the budget in seconds bounds the timing
+    // (two rounds fit in it); for a search just long enough to be timed, 1%
+    // of its time does.
+    const size_t n = eligible_kernels(choose_impl(ZEN3), ZEN3).size();
+    const double each = CHOICE_BUDGET_SECONDS * 0.4 / static_cast<double>(n);
+    fake_timer t = zen3_timer(each);
     choose_kernel(choose_impl(ZEN3), ZEN3, LONG, 2, t.timer());
-    EXPECT_EQ(t.timed.size(), 12u);
-    EXPECT_LE(static_cast<double>(t.timed.size()) * 4e-4, CHOICE_BUDGET_SECONDS);
+    EXPECT_EQ(t.timed.size(), 2 * n);
+    EXPECT_LE(static_cast<double>(t.timed.size()) * each, CHOICE_BUDGET_SECONDS);
     t.timed.clear();
     for (auto& [name, seconds] : t.seconds) seconds = 1e-4;
-    const uint64_t count = shortest_timed_search(6, 2);
+    const uint64_t count = shortest_timed_search(static_cast<int>(n), 2);
     choose_kernel(choose_impl(ZEN3), ZEN3, count, 2, t.timer());
     const double search_seconds = static_cast<double>(count / 2) * 1e-4 / CHOICE_CANDIDATES;
-    EXPECT_GE(t.timed.size(), 6u);
+    EXPECT_GE(t.timed.size(), n);
     EXPECT_LE(static_cast<double>(t.timed.size()) * 1e-4, search_seconds / 100 * (1 + 1e-9));
-    EXPECT_LT(t.timed.size(), 6u * CHOICE_ROUNDS);
+    EXPECT_LT(t.timed.size(), n * CHOICE_ROUNDS);
     // The first round itself: eligible * candidates on one thread, at most
     // 1% of count / workers even with kernels twice as slow as the chosen.
-    EXPECT_GE(shortest_timed_search(6, 4) / 4, 200 * uint64_t{6} * CHOICE_CANDIDATES);
+    EXPECT_GE(shortest_timed_search(static_cast<int>(n), 4) / 4, 200 * uint64_t{n} * CHOICE_CANDIDATES);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // must have, which implementation record it may serve under, its raw-chain
 // ceiling and the object files it is built into. The choice of kernel, the
 // tests, the benchmarks and the instruction-set check all read this table,
-// so a new kernel is its file, one row here and one line in CMakeLists.txt.
+// so a new kernel is its file, one row here, its declaration in batch.h
+// and two lines in CMakeLists.txt.
 #ifndef VELMOTH_SHA256_KERNEL_TABLE_H
 #define VELMOTH_SHA256_KERNEL_TABLE_H
 
