@@ -30,9 +30,7 @@ for my $case (['0:0:10 1:10:10', 2, 'the first of two shards fails'], ['0:10:10 
     my ($shards, $want, $what) = @$case;
     for my $every (0, 2) {
         local $ENV{PATH} = "$dir/bin:/usr/bin:/bin";
-        local $ENV{PARALLEL_SSHLOGIN} = ':';
-        delete local $ENV{VELMOTH_PARALLEL_LINES};
-        delete local $ENV{PARALLEL_PID};
+        delete local @ENV{qw(VELMOTH_PARALLEL_HOST VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_WATCH)};
         my $out = `sh '$SHARE/job.sh' 00 ff 1 $every '$shards'`;
         is($? >> 8, $want, "job status: $what (reports every $every s)");
         is(scalar(() = $out =~ /^[01] ended /mg), 2, "both shards ran: $what") or diag $out;
@@ -51,16 +49,15 @@ write_script("$dir/named/velmoth", "#!/bin/sh\necho 'that velmoth' >&2\necho NON
 write_script("$dir/source-velmoth", "#!/bin/sh\necho 'the source' >&2\necho NONE\n");
 write_script("$copy_dir/velmoth", "#!/bin/sh\necho 'the copy' >&2\necho NONE\n");
 write_script("$dir/bin/velmoth-on-path", "#!/bin/sh\n");
-for my $case (['', ':', 'the PATH', undef], ["$dir/named/velmoth", ':', 'a path', 'that velmoth'],
-              ['copy:abc123', ':', 'the copied file, locally', 'the source'],
+for my $case (['', '', 'the PATH', undef], ["$dir/named/velmoth", '', 'a path', 'that velmoth'],
+              ['copy:abc123', '', 'the copied file, locally', 'the source'],
               ['copy:abc123', 'user@h 1', 'the copy on a host', 'the copy']) {
     my ($velmoth, $login, $what, $says) = @$case;
     local $ENV{PATH} = "$dir/bin:/usr/bin:/bin";
     local $ENV{HOME} = "$dir/home";
-    local $ENV{PARALLEL_SSHLOGIN} = $login;
+    local $ENV{VELMOTH_PARALLEL_HOST} = $login;
     local $ENV{VELMOTH_PARALLEL_VELMOTH} = "$dir/source-velmoth";
-    delete local $ENV{VELMOTH_PARALLEL_LINES};
-    delete local $ENV{PARALLEL_PID};
+    delete local @ENV{qw(VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_WATCH)};
     my $out = `sh '$SHARE/job.sh' 00 ff 1 0 '0:10:10' '$velmoth'`;
     is($? >> 8, 0, "answered: $what") or diag $out;
     if (defined $says) {

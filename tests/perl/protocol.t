@@ -5,6 +5,7 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin qw($Bin);
+use File::Temp ();
 use POSIX ();
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
@@ -55,6 +56,8 @@ for my $case (['sh: 1: velmoth: not found', 1], ['/bin/sh: velmoth: command not 
 SKIP: {
     my $velmoth = $ENV{VELMOTH_EXE};
     skip 'VELMOTH_EXE (the velmoth under test) is not set', 6 unless defined $velmoth && -x $velmoth;
+    my $err_file = File::Temp::tempdir(CLEANUP => 1) . '/err';
+    my $slurp = sub { open(my $f, '<', $_[0]) or return ''; local $/; return <$f> // '' };
     my $run = sub {
         my ($start, $count, $stop) = @_;
         pipe(my $r, my $w) or die;
@@ -63,9 +66,8 @@ SKIP: {
             POSIX::setsid();
             close($r);
             open(STDOUT, '>&', $w);
-            open(STDERR, '>', '/dev/null');    # the shell's word of the stop: not a job's line
-            $ENV{PARALLEL_SSHLOGIN} = ':';
-            delete @ENV{qw(PARALLEL_PID VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_GROUPS)};
+            open(STDERR, '>', "$err_file.$start");
+            delete @ENV{qw(VELMOTH_PARALLEL_WATCH VELMOTH_PARALLEL_HOST VELMOTH_PARALLEL_LINES VELMOTH_PARALLEL_GROUPS)};
             exec('sh', "$SHARE/job.sh", '00', '0' x 64, '1', '1', "0:$start:$count", $velmoth) or POSIX::_exit(127);
         }
         close($w);
@@ -83,7 +85,8 @@ SKIP: {
             last if time > $until;
         }
         waitpid($pid, 0);
-        return {reached => \@reached, ended => \@ended, said => \@said, done => $done, status => $? >> 8};
+        return {reached => \@reached, ended => \@ended, said => \@said, done => $done, status => $? >> 8,
+                err => $slurp->("$err_file.$start")};
     };
     my $answered = $run->(0, 1000);
     is_deeply($answered->{ended}, [[0, 'NONE']], 'a short shard: NONE, status 0');
@@ -95,6 +98,7 @@ SKIP: {
     is(scalar(@{$stopped->{ended}}), 1, 'stopped: one end');
     is($stopped->{ended}[0][0], 128 + 15, 'stopped: by TERM');
     is_deeply($stopped->{said}, [], 'stopped: nothing else said (not the command that goes on)');
+    is($stopped->{err}, '', "stopped: nothing on the job's standard error (not the shell's word of the stop)");
 }
 
 done_testing;

@@ -10,16 +10,33 @@
 # REPORT_SECONDS 0: shards too short for progress reports, whose lines are
 # passed on when velmoth ends (one process fewer per shard).
 # VELMOTH: the velmoth to run, a path; empty or left out for the one on the
-# PATH; copy:ID for the copy velmoth-parallel put on this host (on a local
-# slot, the file VELMOTH_PARALLEL_VELMOTH names, which is what was copied).
+# PATH; copy:ID for the copy velmoth-parallel put on this host (on this
+# machine, the file VELMOTH_PARALLEL_VELMOTH names, which is what was copied).
+#
+# What the job takes from its environment, which each of velmoth-parallel's
+# runners sets from its engine's own (GNU parallel's job command, a Slurm
+# task's wrapper); nothing else of the engine's is read:
+#   VELMOTH_PARALLEL_WATCH    what stops velmoth besides a signal: "ssh" (on
+#                             a remote host: once the ssh session is no longer
+#                             among its ancestors), "pid:N" (once process N,
+#                             the job's supervisor, is gone), or empty (the
+#                             engine ends its jobs itself)
+#   VELMOTH_PARALLEL_HOST     on a remote host, the login the job came by,
+#                             which names the copy there; empty on this machine
+#   VELMOTH_PARALLEL_VELMOTH  on this machine, what copy:ID means
+#   VELMOTH_PARALLEL_LINES    the file to append the lines below to (unset:
+#                             standard output)
+#   VELMOTH_PARALLEL_GROUPS   the file of shard lists that @N names
 #
 # For velmoth-parallel, the lines that Velmoth::Parallel::Protocol defines
 # ("SHARD started", "SHARD said LINE", "SHARD ended STATUS ANSWER", and
 # "velmoth-parallel-job done" when every shard answered, which the ssh
 # wrapper takes: a remote command that ends without it answered nothing),
-# on standard output or, on a local slot, appended to the file
-# VELMOTH_PARALLEL_LINES names (there they still reach velmoth-parallel
-# when parallel, stopping, no longer passes its jobs' output).
+# on standard output or appended to the file VELMOTH_PARALLEL_LINES names
+# (there they still reach velmoth-parallel when the engine, stopping, no
+# longer passes its jobs' output). Nothing goes to standard error: velmoth's
+# own words are among the lines, and the shell's (a "Terminated" when a stop
+# ends velmoth) are not the job's.
 # A shard with an answer (FOUND or NONE) of an earlier try of this job, in
 # that file, is not searched again. Exit 0 when every shard answered (FOUND
 # or NONE), which parallel never retries; otherwise the last failure's
@@ -29,14 +46,15 @@
 # On a stop, parallel sends TERM to the job: velmoth reports how far it got,
 # the job's shells wait for that report to pass, and no further shard starts.
 #
-# On a remote host, parallel's wrapper (a perl process whose parent is the
-# ssh session) should stop the job when the connection goes, but misses it
-# when the session ended before the wrapper started watching (a job killed
-# while its ssh was still logging in). So the job watches too: at once and
-# then twice a second, velmoth is stopped once the ssh session is no longer
-# among its ancestors. On a local slot, a stop can reach the job before its
-# velmoth starts, and parallel does not wait for its jobs once stopped: there
-# velmoth is stopped once parallel is gone.
+# On a remote host, GNU parallel's wrapper (a perl process whose parent is
+# the ssh session) should stop the job when the connection goes, but misses
+# it when the session ended before the wrapper started watching (a job
+# killed while its ssh was still logging in). So the job watches too
+# (VELMOTH_PARALLEL_WATCH=ssh): at once and then twice a second, velmoth is
+# stopped once the ssh session is no longer among its ancestors. On a local
+# slot, a stop can reach the job before its velmoth starts, and parallel
+# does not wait for its jobs once stopped: there velmoth is stopped once
+# parallel is gone (pid:N).
 under_sshd() {
     p=$$ n=0
     while [ $n -lt 6 ]; do
@@ -48,13 +66,14 @@ under_sshd() {
     done
     return 1
 }
+exec 2>/dev/null
 prefix=$1 target=$2 threads=$3 every=$4 shards=$5 velmoth=${6:-velmoth}
 case $velmoth in
 copy:*)
-    if [ "$PARALLEL_SSHLOGIN" = : ]; then
+    if [ -z "$VELMOTH_PARALLEL_HOST" ]; then
         velmoth=$VELMOTH_PARALLEL_VELMOTH
     else
-        velmoth="$HOME/.velmoth-parallel/${velmoth#copy:}-$(printf '%s' "$PARALLEL_SSHLOGIN" | tr -c 'A-Za-z0-9._@:-' _)/velmoth"
+        velmoth="$HOME/.velmoth-parallel/${velmoth#copy:}-$(printf '%s' "$VELMOTH_PARALLEL_HOST" | tr -c 'A-Za-z0-9._@:-' _)/velmoth"
     fi
     ;;
 esac
@@ -80,17 +99,20 @@ search() {
         VELMOTH_PROGRESS=0 VELMOTH_PROGRESS_REPORT=$every "$velmoth" "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&- &
         v=$!
         [ -n "$stopped" ] && kill -TERM $v
-        if [ "$PARALLEL_SSHLOGIN" != : ]; then
+        case $VELMOTH_PARALLEL_WATCH in
+        ssh)
             while kill -0 $v; do
                 under_sshd || { kill $v; break; }
                 sleep 0.5
             done >/dev/null 2>&1 3>&- &
-        elif [ -n "$PARALLEL_PID" ]; then
+            ;;
+        pid:*)
             while kill -0 $v; do
-                kill -0 "$PARALLEL_PID" || { kill $v; break; }
+                kill -0 "${VELMOTH_PARALLEL_WATCH#pid:}" || { kill $v; break; }
                 sleep 0.5
             done >/dev/null 2>&1 3>&- &
-        fi
+            ;;
+        esac
         # A signal ends a wait early: wait again until velmoth is gone.
         while :; do
             wait $v

@@ -11,8 +11,10 @@
 dir=$1
 lines="$dir/lines/$SLURM_ARRAY_JOB_ID.$SLURM_ARRAY_TASK_ID.${SLURM_RESTART_COUNT:-0}.$SLURMD_NODENAME"
 : >"$lines"
-export VELMOTH_PARALLEL_LINES="$lines" VELMOTH_PARALLEL_GROUPS="$dir/ranges" PARALLEL_SSHLOGIN=:
-unset PARALLEL_PID
+# The job script's settings: its lines to this task's file; nothing to
+# watch (Slurm ends its tasks itself); VELMOTH, when copied, is a path.
+export VELMOTH_PARALLEL_LINES="$lines" VELMOTH_PARALLEL_GROUPS="$dir/ranges"
+unset VELMOTH_PARALLEL_WATCH VELMOTH_PARALLEL_HOST
 if [ -n "$5" ] && [ "$(cksum <"$5" 2>/dev/null)" != "$6" ]; then
     echo "velmoth-parallel: $5 is not the velmoth that was copied there (its checksum changed); not run" >&2
     exit 126

@@ -173,9 +173,14 @@ sub command {
     my ($self) = @_;
     my $s = $self->{search};
     my $script = join('', grep { !/\A\s*#/ } split(/^/m, slurp("$self->{share}/job.sh")));
+    # The job script's settings from parallel's: a job on a remote host is
+    # watched through its ssh session, and its login names its copy; a
+    # local one has them from parallel's environment (see start).
     my $job = 'set -- '
         . join(' ', map { shell_quote($_) } $s->{prefix}, $s->{target}, $s->{threads}, $s->{report_every})
-        . ' {}' . ($self->{velmoth} && $self->{velmoth}{copy} ? " copy:$self->{velmoth}{copy}" : '') . "\n" . $script;
+        . ' {}' . ($self->{velmoth} && $self->{velmoth}{copy} ? " copy:$self->{velmoth}{copy}" : '') . "\n"
+        . 'case $PARALLEL_SSHLOGIN in "" | :) ;; *) VELMOTH_PARALLEL_WATCH=ssh VELMOTH_PARALLEL_HOST=$PARALLEL_SSHLOGIN ;; esac'
+        . "\n" . $script;
     # --line-buffer: what a job says reaches velmoth-parallel as it is said,
     # not when parallel reaps the job, so that a stop loses as little as can be.
     # With -M, parallel's own files in the run's plain directory, unless the
@@ -217,6 +222,10 @@ sub start {
         $ENV{VELMOTH_PARALLEL_SSH_OPTIONS} = join(' ', map { shell_quote($_) } @SSH_DEFAULTS);
         $ENV{VELMOTH_PARALLEL_GIVE_UP} = $GIVE_UP_AFTER;
         $ENV{VELMOTH_PARALLEL_LINES} = "$self->{run_dir}/lines";
+        # Local jobs stop their velmoth once parallel (this process, after
+        # the exec) is gone.
+        $ENV{VELMOTH_PARALLEL_WATCH} = "pid:$$";
+        delete $ENV{VELMOTH_PARALLEL_HOST};
         $ENV{VELMOTH_PARALLEL_GROUPS} = "$self->{run_dir}/groups";
         # Each remote host is readied before its first job (ssh.sh).
         if ($self->{remote}) {
