@@ -5,6 +5,7 @@ use warnings;
 use Test::More;
 use Cwd qw(getcwd);
 use File::Temp qw(tempdir);
+use Velmoth::Parallel::GnuParallel::CommandLine;
 use Velmoth::Parallel::Options;
 
 # parallel hands an entry that is not a login to a shell: such entries are
@@ -14,7 +15,7 @@ for my $case (['h1', 1], ['user@h1:2222', 1], ['4/h1', 1], [':', 1], ['2/:', 1],
               ['$(id)', 0], ['`id`', 0], ['ssh h1; id', 0], ['ssh h1 | sh', 0], ['-oProxyCommand=x', 0], ['', 0],
               ["h1\n", 0], ['h1&', 0]) {
     my ($entry, $ok) = @$case;
-    is(Velmoth::Parallel::Options::is_login($entry) ? 1 : 0, $ok, "is_login('$entry')");
+    is(Velmoth::Parallel::GnuParallel::CommandLine::is_login($entry) ? 1 : 0, $ok, "is_login('$entry')");
 }
 
 my @search = ('00', 'ff' x 32, '0', '1000', '2');

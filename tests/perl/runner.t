@@ -7,7 +7,7 @@ use Velmoth::Parallel::Runner;
 use Velmoth::Parallel::GnuParallel;
 use Velmoth::Parallel::Slurm;
 
-my @required = qw(begin run stop kill_now status_words lost_runs place_word);
+my @required = qw(begin run stop kill_now status_words lost_runs place_word usage_lines help_lines engine_arguments);
 for my $class (qw(Velmoth::Parallel::GnuParallel Velmoth::Parallel::Slurm)) {
     ok($class->isa('Velmoth::Parallel::Runner'), "$class is a runner");
     for my $method (@required) {
@@ -28,6 +28,38 @@ eval { $half->cancel };
 like($@, qr/\AHalf::Runner leaves nothing running to cancel /, 'cancel is for runners whose work outlives the program');
 is_deeply([$half->left_running], [], 'optional methods say there is nothing');
 is($half->answer_source, 'one of its jobs', 'and where answers come from, by default');
+
+# A new engine is its module and a line in the registry: the command line
+# then chooses it by its option, reads its own options (refused without
+# it) and hands it what follows SHARDS.
+{
+    package Fake::Runner;
+    use parent -norequire, 'Velmoth::Parallel::Runner';
+    sub selector { 'fake' }
+    sub searches { 'fake searches' }
+    sub usage_lines { ('--fake PREFIX_HEX TARGET_HEX START COUNT SHARDS [FAKE_OPTION...]') }
+    sub help_lines { () }
+    sub own_options { ({name => 'depth', value => 1, check => sub { $_[0] =~ /\A[0-9]+\z/ ? undef : 'bad depth' }}) }
+    sub engine_arguments { my ($class, $o, @words) = @_; $o->{fake_words} = \@words; $o->{tries} //= 1 }
+}
+{
+    require Velmoth::Parallel::Options;
+    local @Velmoth::Parallel::Runners::REGISTRY = (@Velmoth::Parallel::Runners::REGISTRY, fake => 'Fake::Runner');
+    my @search = ('00', '0' x 64, '0', '10', '2');
+    my ($o, $e) = Velmoth::Parallel::Options::parse('--fake', '--depth', '3', @search, 'x', '--y');
+    is(Velmoth::Parallel::Runners::chosen($o), 'Fake::Runner', 'a new engine: chosen by its option') or diag explain $e;
+    is($o->{depth}, 3, 'a new engine: its own option read');
+    is_deeply($o->{fake_words}, ['x', '--y'], 'a new engine: what follows SHARDS is its');
+    (undef, $e) = Velmoth::Parallel::Options::parse('--depth', '3', @search);
+    is($e->{text}, "velmoth-parallel: --depth is for fake searches: it goes with --fake\n",
+       'a new engine: its option without it is refused');
+    (undef, $e) = Velmoth::Parallel::Options::parse('--fake', '--depth', 'x', @search);
+    is($e->{text}, "velmoth-parallel: bad depth\n", "a new engine: its option's check");
+    (undef, $e) = Velmoth::Parallel::Options::parse('--fak', @search);
+    like($e->{text}, qr/did you mean --fake\?/, 'a new engine: its option among the guesses');
+    ($o) = Velmoth::Parallel::Options::parse(@search);
+    is(Velmoth::Parallel::Runners::chosen($o), 'Velmoth::Parallel::GnuParallel', 'without it, the default runner');
+}
 
 # The sizing warning says which start costs more than the shards search:
 # each job's, or each shard's own velmoth within a job of many.

@@ -11,16 +11,17 @@ use File::Copy qw(copy);
 use File::Path qw(remove_tree);
 use IO::Handle;
 use IO::Select;
+use Velmoth::Parallel::GnuParallel::CommandLine qw(parallel_options is_local);
 use Velmoth::Parallel::GnuParallel::Hosts;
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::LocalVelmoth;
-use Velmoth::Parallel::Options;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
 use Velmoth::Parallel::Slurm::Commands qw(alive);
 use Velmoth::Parallel::Slurm::Submissions;
+use Velmoth::Parallel::UsageError qw(quoted);
 use POSIX ();
 use Time::HiRes qw(time);
 
@@ -36,6 +37,36 @@ my $GIVE_UP_AFTER = 2;    # connection failures in a row before a host gets no m
 my $TERM_SEQUENCE = 'TERM,2000,KILL,25';
 my $LAST_WORDS = 3;    # seconds to wait for them after parallel ends
 my $PIPES_AFTER_EXIT = 5;    # seconds its pipes are read for at most once parallel has exited
+# Measured start-up cost of one job: a process on a local slot, or an ssh
+# login and the remote shell on a host. A job should run ten times that.
+our $START_LOCAL  = 0.05;
+our $START_REMOTE = 1.0;
+our $REMOTE_GROUP = 200;     # shards one remote job runs at most
+
+# --- what it declares (Velmoth::Parallel::Runner): the default runner.
+sub usage_lines {
+    return ('[--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START COUNT SHARDS '
+            . '[PARALLEL_OPTION...]');
+}
+sub help_lines { return ("  --ssh COMMAND     the ssh command for remote hosts\n") }
+sub described { return "as GNU parallel jobs on this machine's job slots or on ssh hosts (-S, --sshlogin)" }
+sub own_options { return ({name => 'ssh', value => 1}) }
+
+sub engine_arguments {
+    my ($class, $o, @words) = @_;
+    parallel_options($o, @words);
+    # Every host may fail a shard once before the last try.
+    my $hosts = @{$o->{hosts}};
+    $o->{tries} //= $hosts + 1 > 3 ? $hosts + 1 : 3;
+    $o->{ssh} //= $ENV{PARALLEL_SSH} // 'ssh';
+}
+
+sub for_command_line {
+    my ($class, $o, %common) = @_;
+    return $class->new(%common, shards => $common{plan}->n, ssh => $o->{ssh},
+                       parallel_options => $o->{parallel_options}, hosts => $o->{hosts},
+                       start_local => $START_LOCAL, start_remote => $START_REMOTE, remote_group => $REMOTE_GROUP);
+}
 
 # Whether PATH has an executable file NAME.
 sub on_path {
@@ -91,7 +122,7 @@ sub begin {
             . 'parallel on the PATH: install it (Debian and Ubuntu: apt-get install parallel), or run with --slurm'}
         unless on_path('parallel');
     my @hosts = @{$self->{hosts}};
-    my $remote = grep { !Velmoth::Parallel::Options::is_local($_) } @hosts;
+    my $remote = grep { !is_local($_) } @hosts;
     $self->{remote} = $remote;
 
     # Threads per job: VELMOTH_PARALLEL_THREADS, else each host's processor
@@ -99,7 +130,7 @@ sub begin {
     my $threads = $ENV{VELMOTH_PARALLEL_THREADS} // '';
     return {status => 2, discard => 1, say => 'VELMOTH_PARALLEL_THREADS must be a count of threads, 1 or more '
             . '(velmoth uses at most 64), or unset for every core of each host: '
-            . Velmoth::Parallel::Options::quoted($threads)}
+            . quoted($threads)}
         unless $threads =~ /\A(?:[1-9][0-9]{0,5})?\z/;
     my $cores = (`nproc 2>/dev/null` // '') =~ /\A([0-9]+)/ ? $1 : '';
     $threads = $cores if $threads eq '' && !$remote;
@@ -231,7 +262,7 @@ sub start {
         if ($self->{remote}) {
             my $v = $self->{velmoth} // {};
             $ENV{VELMOTH_PARALLEL_HOST_CHECK} = 1;
-            my %tags = map { Velmoth::Parallel::GnuParallel::Hosts::tag($_) => 1 } grep { !Velmoth::Parallel::Options::is_local($_) } @{$self->{hosts}};
+            my %tags = map { Velmoth::Parallel::GnuParallel::Hosts::tag($_) => 1 } grep { !is_local($_) } @{$self->{hosts}};
             $ENV{VELMOTH_PARALLEL_HOSTS} = scalar(keys %tags);
             $ENV{VELMOTH_PARALLEL_SOURCE} = $v->{path} // '';
             $ENV{VELMOTH_PARALLEL_SOURCE_SUM} = $v->{sum} // '';

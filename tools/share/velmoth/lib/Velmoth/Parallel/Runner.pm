@@ -141,6 +141,68 @@ does not hold: by default C<one of its jobs>.
 
 =back
 
+=head1 WHAT A RUNNER DECLARES
+
+Class methods, which L<Velmoth::Parallel::Options> and
+L<Velmoth::Parallel::Runners> read: the command line is parsed, the usage
+and help are written, and the runner is made, from them alone.
+
+=over
+
+=item selector
+
+The option that chooses this runner (C<slurm> for C<--slurm>), or undef
+for the default runner, which runs a search that names none. By default
+undef.
+
+=item searches
+
+What its searches are called in a usage error (C<Slurm searches>: "--limit
+is for Slurm searches: it goes with --slurm"). Only a runner with a
+selector needs it.
+
+=item own_options
+
+Its own options before PREFIX_HEX, beside the selector and the common ones
+(C<--state>, C<--tries>, C<--copy>, C<--help>): a list of C<{name, value
+=E<gt> 1 if it takes one, check =E<gt> sub (VALUE) returning why it is
+refused or undef}>. Each is stored as C<< $o->{NAME} >> (1 for a flag).
+Given without the selector, one is a usage error. By default none.
+
+=item usage_lines
+
+Its lines of the usage, each without C<usage:> and the program's name
+(C<--slurm --state DIR ... [SBATCH_OPTION...]>).
+
+=item help_lines
+
+Its lines of C<--help>'s option list, whole (its selector's among them).
+
+=item described
+
+How it runs the shards, in words, for C<--help>'s first paragraph (C<with
+--slurm as a Slurm job array>).
+
+=item check_options(o)
+
+After the options before PREFIX_HEX are read, with this runner chosen:
+dies with a usage error (L<Velmoth::Parallel::UsageError>) for a
+combination it refuses. By default nothing.
+
+=item engine_arguments(o, words)
+
+What follows SHARDS (the engine's own options): reads, checks and stores
+them in O, and sets O's defaults that depend on them (C<tries>); dies
+with a usage error for what it refuses.
+
+=item for_command_line(o, common)
+
+The runner for the search in O: C<new> with COMMON (plan, share, tries,
+rate, report_every, start_shard, identity, o) and whatever else it takes
+from O.
+
+=back
+
 =head1 FOR RUNNERS
 
 =over
@@ -194,6 +256,22 @@ sub say {
 for my $required (qw(begin run stop kill_now status_words lost_runs place_word)) {
     no strict 'refs';
     *{$required} = sub { croak(ref($_[0]) . " must implement $required") };
+}
+
+sub selector { return undef }
+sub searches { return ref($_[0]) || $_[0] }
+sub own_options { return () }
+sub check_options { }
+sub described { return ref($_[0]) || $_[0] }
+
+for my $required (qw(usage_lines help_lines engine_arguments)) {
+    no strict 'refs';
+    *{$required} = sub { croak((ref($_[0]) || $_[0]) . " must declare $required") };
+}
+
+sub for_command_line {
+    my ($class, $o, %common) = @_;
+    return $class->new(%common);
 }
 
 sub refusal { return undef }

@@ -22,6 +22,7 @@ package Velmoth::Parallel::Slurm;
 use strict;
 use warnings;
 use parent 'Velmoth::Parallel::Runner';
+use Digest::MD5 qw(md5_hex);
 use File::Copy qw(copy);
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
@@ -33,6 +34,7 @@ use Velmoth::Parallel::SafePath qw(unsafe_on_path);
 use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus
                                            usable_nodes usable_node_names);
 use Velmoth::Parallel::Slurm::Submissions;
+use Velmoth::Parallel::UsageError qw(error quoted);
 
 # The pace of the run (package variables: the policy tests run it faster).
 our $POLL = 0.25;            # seconds between looks at the tasks' files
@@ -61,6 +63,63 @@ my $PASSING = join('|', map { quotemeta } 'Unable to contact slurm controller', 
                    'Connection timed out', 'temporarily unavailable', 'try again', 'Zero Bytes were transmitted',
                    'Slurm backup controller in standby', 'job submit limit', 'MaxSubmit');
 $PASSING = qr/$PASSING/i;
+
+our $START_SLURM = 2.0;    # a task's start on a node, and its turn in the queue, about
+
+# --- what it declares (Velmoth::Parallel::Runner): chosen by --slurm.
+sub selector { return 'slurm' }
+sub searches { return 'Slurm searches' }
+sub described { return 'with --slurm as a Slurm job array' }
+sub usage_lines {
+    return ('--slurm --state DIR [--tries N] [--limit N] [--detach] [--copy[=VELMOTH]] '
+            . 'PREFIX_HEX TARGET_HEX START COUNT SHARDS [SBATCH_OPTION...]',
+            '--slurm --state DIR --cancel PREFIX_HEX TARGET_HEX START COUNT SHARDS');
+}
+sub help_lines {
+    return ("  --slurm           run as a Slurm job array (needs --state)\n",
+            "  --limit N         with --slurm: tasks run at once (1 to 999999)\n",
+            "  --detach          with --slurm: submit, and leave the array running\n",
+            "  --cancel          with --slurm: cancel the array of this search\n");
+}
+sub own_options {
+    return ({name => 'detach'},
+            {name => 'limit', value => 1,
+             check => sub { $_[0] =~ /\A[1-9][0-9]{0,5}\z/ ? undef : '--limit must be a count from 1 to 999999: ' . quoted($_[0]) }},
+            {name => 'cancel'});
+}
+
+sub check_options {
+    my ($class, $o) = @_;
+    error('--cancel goes alone: without --detach and --copy', 1) if $o->{cancel} && ($o->{detach} || defined $o->{copy});
+    error('--slurm needs --state DIR, on a filesystem that every node sees') unless defined $o->{state};
+}
+
+# sbatch's options that velmoth-parallel sets itself: given, they would
+# change where the tasks' shards and lines are, or what runs.
+my %SBATCH_OWN = ('--array' => '-a', '--output' => '-o', '--error' => '-e', '--chdir' => '-D', '--job-name' => '-J',
+                  '--wrap' => undef, '--parsable' => undef, '--requeue' => undef, '--dependency' => '-d');
+
+sub engine_arguments {
+    my ($class, $o, @words) = @_;
+    for my $w (@words) {
+        for my $long (sort keys %SBATCH_OWN) {
+            my $short = $SBATCH_OWN{$long};
+            next unless $w =~ /\A\Q$long\E(?:=|\z)/ || (defined $short && $w =~ /\A\Q$short\E/);
+            error("$long is set by velmoth-parallel itself; leave it out of the sbatch options");
+        }
+    }
+    $o->{sbatch_options} = \@words;
+    $o->{hosts} = [];
+    $o->{tries} //= 3;
+}
+
+sub for_command_line {
+    my ($class, $o, %common) = @_;
+    return $class->new(
+        %common, state_dir => $o->{state}, sbatch_options => $o->{sbatch_options}, limit => $o->{limit},
+        name => 'vm' . substr(md5_hex($common{identity}), 0, 6), startup => $START_SLURM,
+        search => {prefix => $o->{prefix}, target => $o->{target}, report_every => $common{report_every}});
+}
 
 # O (the command line), STATE_DIR, SHARE, PLAN, COVERED (shard => nonces,
 # live), TRIES, SEARCH (prefix, target, report_every), SBATCH_OPTIONS,
