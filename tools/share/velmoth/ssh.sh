@@ -15,6 +15,12 @@
 # last line (a login that runs nothing, a remote shell that could not start
 # the script) answered nothing: it exits 253 here, so that parallel tries
 # the job again, like any other failure.
+#
+# The statuses it gives a run it could not make, which
+# Velmoth::Parallel::RunStatus names for the runners and the messages: 253
+# (SAID_NOTHING, above), 254 (HOST_NOT_USED: the host was given up on or
+# failed its check; logged so, and parallel gets 255) and 255 (SSH_FAILED:
+# ssh's own).
 run=$VELMOTH_PARALLEL_RUN
 if [ -z "$PARALLEL_SEQ" ] || { [ "$1" = -S ] && [ "$3" = -MT ]; }; then
     # Not a job: parallel's own connections (the shared master of -M),

@@ -15,7 +15,6 @@ use Velmoth::Parallel::GnuParallel::CommandLine qw(parallel_options is_local);
 use Velmoth::Parallel::GnuParallel::Hosts;
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::Protocol qw(velmoth_missing);
-use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
@@ -151,7 +150,7 @@ sub begin {
     $self->{jobs} = \@groups;
 
     if ($remote || defined $o->{copy}) {
-        my $v = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
+        my $v = eval { $self->local_velmoth };
         return {status => 2, say => $@ =~ s/\n\z//r, discard => 1} unless defined $v || $@ eq '';
         $self->{velmoth} = $v;
     }

@@ -3,6 +3,7 @@ package Velmoth::Parallel::Report;
 # its answer: how far an interrupted one got, and why each lost shard was.
 use strict;
 use warnings;
+use Velmoth::Parallel::RunStatus qw(VELMOTH_NOT_FOUND SAID_NOTHING HOST_NOT_USED SSH_FAILED signal_of);
 use Exporter qw(import);
 
 our @EXPORT_OK = qw(interrupted_message lost_shard_message lost_summary shard_ranges failure_reason);
@@ -38,12 +39,13 @@ sub failure_reason {
     my ($st, $host, $velmoth, $why) = @_;
     my $local = !defined $host || $host eq ':' || $host eq '';
     my $on = $local ? '' : " on $host";
-    return $why if $st == 254 && !$local && defined $why;
-    return "$host was given up on after repeated connection failures" if $st == 254 && !$local;
-    return "ssh could not connect to $host or lost the connection" if $st == 255 && !$local;
-    return "no answer from velmoth$on (the remote command ended with status 0 and said nothing)" if $st == 253 && !$local;
-    return "velmoth not found$on" if $st == 127;
-    return 'velmoth was killed by signal ' . ($st - 128) . $on if $st > 128 && $st < 128 + 65;
+    return $why if $st == HOST_NOT_USED && !$local && defined $why;
+    return "$host was given up on after repeated connection failures" if $st == HOST_NOT_USED && !$local;
+    return "ssh could not connect to $host or lost the connection" if $st == SSH_FAILED && !$local;
+    return "no answer from velmoth$on (the remote command ended with status 0 and said nothing)"
+        if $st == SAID_NOTHING && !$local;
+    return "velmoth not found$on" if $st == VELMOTH_NOT_FOUND;
+    return 'velmoth was killed by signal ' . signal_of($st) . $on if defined signal_of($st);
     return "no answer from velmoth$on (its job ended with status $st)" unless $velmoth;
     my ($vst, $line, $but) = @$velmoth;
     return "velmoth$on printed \"$line\", $but" if defined $but;

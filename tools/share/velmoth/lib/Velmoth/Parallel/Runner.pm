@@ -2,6 +2,7 @@ package Velmoth::Parallel::Runner;
 use strict;
 use warnings;
 use Carp qw(croak);
+use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(too_small better_shards);
 
 =head1 NAME
@@ -215,6 +216,14 @@ stored it as C<< $self->{message} >>; before that (and for a runner made
 with no C<message> of its own), on standard error. A runner writes nothing
 to the terminal but through it.
 
+=item local_velmoth
+
+The velmoth this machine runs, or the one C<--copy> takes to the hosts or
+nodes: C<{path, sum, copy}> as L<Velmoth::Parallel::LocalVelmoth> finds
+it, or undef when there is none and nothing is to be copied. Dies with
+what is wrong (a usage error) when C<--copy> names nothing it can take.
+Uses the runner's C<o> and C<share>.
+
 =item tiny_shards_warning(startup, slots, where, per_group, unit, each)
 
 A warning, as text, when the plan's shards are far too small for their
@@ -243,6 +252,11 @@ sub tiny_shards_warning {
     return sprintf("velmoth-parallel: warning: %s, about %d to a %s: each %s runs for about %.2g s, against about "
         . "%.2g s to start one %s; SHARDS %d would do better\n",
         $shards, $per_group, $unit, $unit, $seconds * $per_group, $startup, $where, $better);
+}
+
+sub local_velmoth {
+    my ($self) = @_;
+    return Velmoth::Parallel::LocalVelmoth::find(copy => $self->{o}{copy}, bundled => "$self->{share}/velmoth-static");
 }
 
 sub new { my ($class, %args) = @_; return bless {%args}, $class }

@@ -27,9 +27,9 @@ use File::Copy qw(copy);
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::Protocol qw(velmoth_missing);
-use Velmoth::Parallel::LocalVelmoth;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
+use Velmoth::Parallel::RunStatus qw(by_signal);
 use Velmoth::Parallel::SafePath qw(unsafe_on_path);
 use Velmoth::Parallel::Slurm::Commands qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus
                                            usable_nodes usable_node_names);
@@ -152,7 +152,7 @@ sub begin {
                                                  int((@$left + $tasks - 1) / $tasks), 'task', $self->{start_shard});
         $self->say($warning) if defined $warning;
     }
-    my $here = eval { Velmoth::Parallel::LocalVelmoth::find(copy => $o->{copy}, bundled => "$self->{share}/velmoth-static") };
+    my $here = eval { $self->local_velmoth };
     return {status => 2, say => $@ =~ s/\n\z//r, discard => 1} if $@ ne '' && defined $o->{copy};
     if (defined $o->{copy}) {
         if (!eval { $self->copy_velmoth($here->{path}, $here->{sum}); 1 }) {
@@ -759,7 +759,7 @@ sub retry_if_needed {
         return;
     }
     my $st = $mine ? $run->{status} : undef;
-    if (defined $st && ($st == 128 + 15 || $st == 128 + 2)) {
+    if (defined $st && ($st == by_signal(15) || $st == by_signal(2))) {
         $self->{resubmit}{$i} = 1;    # stopped by Slurm: go on from the covered prefix
         return;
     }
