@@ -3,6 +3,45 @@ package Velmoth::Parallel::GnuParallel;
 # hosts, and hands what the jobs say to the caller as it arrives: answers,
 # covered prefixes, velmoth's own messages. Failed runs (ssh lost, velmoth
 # missing or crashed) are tried again by parallel, on another host.
+=head1 NAME
+
+Velmoth::Parallel::GnuParallel - velmoth-parallel's runner for GNU parallel's job slots and ssh hosts
+
+=head1 DESCRIPTION
+
+The default L<Velmoth::Parallel::Runner> (no option chooses it): one GNU
+parallel process runs the shards as jobs, on this machine's job slots or
+on the hosts of C<-S>/C<--sshloginfile> (read and checked by
+L<Velmoth::Parallel::GnuParallel::CommandLine>). Each job is the job
+script's text, after a line that sets its settings from parallel's
+variables; remote jobs go through the ssh wrapper (C<ssh.sh>), which
+readies each host before its first job (C<host_ready.sh>: the check of its
+velmoth, or the copy of C<--copy>) and records what became of every run in
+the run's directory, which L<Velmoth::Parallel::GnuParallel::Hosts> reads.
+parallel itself retries a failed job, on another host where there is one.
+
+Besides the interface's methods it implements C<refusal> (a state that a
+live Slurm array of the same search uses), C<remove_copies>, C<at_exit>
+and C<clean_up>.
+
+=head2 What a run keeps
+
+Given by C<new>: C<o>, C<plan>, C<share>, C<tries>, C<shards>, C<hosts>,
+C<ssh>, C<parallel_options>, C<rate>, C<report_every>, C<start_local>,
+C<start_remote>, C<start_shard>, C<remote_group>. C<begin> adds C<remote>
+(whether any host is), C<jobs> (the shards of each job), C<velmoth> (this
+machine's, C<{path, sum, copy}>), C<search>, C<run_dir>, C<parallel_tmp>
+(with C<-M>), C<ssh_wrapper>, C<host_records>, C<lines> and
+C<remote_lines> (the files the jobs' lines reach).
+
+While it runs: C<pid> (parallel's), C<handlers>, C<message> and C<parser>,
+C<lines_buf> and C<remote_buf> (partial lines), C<running> (local jobs
+mid-shard), C<reported> (lines read), C<velmoth_end> (what velmoth said
+at each failed run's end), C<skip_notice>, C<parallel_could_not_write>,
+C<stopping> and C<last_term>, C<attempts_at_end> and C<copies_removed>.
+
+=cut
+
 use strict;
 use warnings;
 use parent 'Velmoth::Parallel::Runner';

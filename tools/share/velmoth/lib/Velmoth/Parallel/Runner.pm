@@ -36,7 +36,10 @@ handlers are the program's, given to C<run> (and to C<import_recorded>).
 Runs the shards it was made for until each has an answer, one is FOUND (the
 handler calls C<stop>), no try is left or a stop. Handlers: C<ended(shard,
 status, answer)> for each run of a shard that ended (status 0 and C<FOUND n>
-or C<NONE> is an answer), C<reached(shard, next nonce)> for each report of
+or C<NONE> is an answer), which returns true when the program took the
+run's answer (a FOUND that holds, or NONE) and false when it did not (a
+failed run, or a FOUND that does not hold: the run then counts as failed,
+and the runner keeps what it knows of it for C<lost_runs>), C<reached(shard, next nonce)> for each report of
 how far a run got, C<message(text)> for anything a person should read
 (said only through it, so that the status line is cleared first),
 C<answered(shard)> whether the program holds an answer for a shard, and

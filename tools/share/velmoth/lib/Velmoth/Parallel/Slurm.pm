@@ -19,6 +19,53 @@ package Velmoth::Parallel::Slurm;
 # A resubmission that sbatch refuses for a while (the controller
 # unreachable) is tried again for up to 10 minutes; one it refuses for good
 # loses its shards, with sbatch's words as the reason.
+=head1 NAME
+
+Velmoth::Parallel::Slurm - velmoth-parallel's runner for Slurm job arrays
+
+=head1 DESCRIPTION
+
+A L<Velmoth::Parallel::Runner>, chosen by C<--slurm>: it declares its
+options (C<--limit>, C<--detach>, C<--cancel>; C<--state> is required) and
+refuses the sbatch options it sets itself. What it keeps of a search on
+disk is L<Velmoth::Parallel::Slurm::Submissions>'s; the Slurm commands it
+runs are L<Velmoth::Parallel::Slurm::Commands>. Each task runs
+C<slurm_task.sh>, which runs the job script on the task's shards.
+
+Besides the interface's methods it implements C<import_recorded> (what
+tasks of earlier runs wrote), C<cancel>, C<refusal> (a state path that
+others could change), C<remove_copies>, C<left_running>,
+C<still_running_message>, C<stopped_before_run>, C<last_words> and
+C<answer_source>.
+
+=head2 What a run keeps
+
+Given by C<new>: C<o>, C<plan>, C<share>, C<state_dir>, C<tries>, C<limit>,
+C<sbatch_options>, C<name> (the arrays' job name), C<search>, C<rate>,
+C<startup>, C<start_shard>. C<begin> adds C<pending> (the shards left),
+C<covered>, C<attach> and C<attach_alive> (the arrays of an earlier run
+that it follows), C<velmoth> and C<velmoth_sum> (the copy, with
+C<--copy>).
+
+While it runs: C<live> (task id =E<gt> its shards, for the tasks squeue
+lists), C<missing> (looks a live task has been absent for), C<last_seen>,
+C<last_node>, C<stuck_since> (what squeue last said of each), C<started>
+and C<ended> (shards each task started and ended, by its lines),
+C<last_run> (each shard's latest run: task, node, status, answer),
+C<last_task>, C<attempts> (each shard's failed runs, C<[where, reason]>),
+C<failed_on> (the nodes each shard failed on), C<resubmit> (shards to
+submit again), C<refused_since> and C<refused_said> (resubmissions sbatch
+refused), C<active> (the submissions whose tasks may still write),
+C<parser> and C<reading_node> (the lines being read), C<said_missing>,
+C<missing_checked> and C<missing_everywhere> (the nodes without velmoth),
+C<counts> (for the status line), C<limits>, C<cpus>, C<last_job> and
+C<scontrol> (what the cluster was asked), C<found>, C<stopping>,
+C<stopped_at>, C<killed_slow>, C<looked_since_stop> and C<left_running>
+(how the run ends), and C<message> (the program's handler).
+
+=cut
+
+
 use strict;
 use warnings;
 use parent 'Velmoth::Parallel::Runner';
