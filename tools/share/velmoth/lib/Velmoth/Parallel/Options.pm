@@ -118,12 +118,12 @@ sub read_arguments {
             $o{copy} = $value // '';
             next;
         }
-        my $spec = $options->{$name};
-        if (!$spec) {
+        my $known = $options->{$name};
+        if (!$known) {
             my $guess = meant($name);
             error('unknown option ' . quoted($opt) . (defined $guess ? " (did you mean --$guess?)" : ''), 1);
         }
-        if (!$spec->{value}) {
+        if (!$known->{value}) {
             error("$opt takes no value", 1) if defined $value;
             $o{$name} = 1;
             next;
@@ -133,7 +133,7 @@ sub read_arguments {
             error("$opt needs a value", 1) unless @args && $args[0] !~ /\A--/;
             $value = shift @args;
         }
-        my $why = $spec->{check} ? $spec->{check}->($value) : undef;
+        my $why = $known->{check} ? $known->{check}->($value) : undef;
         error($why, 1) if defined $why;
         $o{$name} = $value;
     }
