@@ -66,6 +66,14 @@ under_sshd() {
     done
     return 1
 }
+# Whether what VELMOTH_PARALLEL_WATCH names is gone.
+supervisor_gone() {
+    case $VELMOTH_PARALLEL_WATCH in
+    ssh) ! under_sshd ;;
+    pid:*) ! kill -0 "${VELMOTH_PARALLEL_WATCH#pid:}" ;;
+    *) return 1 ;;
+    esac
+}
 exec 2>/dev/null
 prefix=$1 target=$2 threads=$3 every=$4 shards=$5 velmoth=${6:-velmoth}
 case $velmoth in
@@ -99,20 +107,12 @@ search() {
         VELMOTH_PROGRESS=0 VELMOTH_PROGRESS_REPORT=$every "$velmoth" "$prefix" "$target" "$2" "$3" "$threads" 2>&1 3>&- &
         v=$!
         [ -n "$stopped" ] && kill -TERM $v
-        case $VELMOTH_PARALLEL_WATCH in
-        ssh)
+        if [ -n "$VELMOTH_PARALLEL_WATCH" ]; then
             while kill -0 $v; do
-                under_sshd || { kill $v; break; }
+                supervisor_gone && { kill $v; break; }
                 sleep 0.5
             done >/dev/null 2>&1 3>&- &
-            ;;
-        pid:*)
-            while kill -0 $v; do
-                kill -0 "${VELMOTH_PARALLEL_WATCH#pid:}" || { kill $v; break; }
-                sleep 0.5
-            done >/dev/null 2>&1 3>&- &
-            ;;
-        esac
+        fi
         # A signal ends a wait early: wait again until velmoth is gone.
         while :; do
             wait $v

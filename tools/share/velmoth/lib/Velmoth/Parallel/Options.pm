@@ -12,9 +12,10 @@ use Velmoth::Parallel::Plan qw(decimal_u64 decimal_shards);
 use Velmoth::Parallel::Runners;
 use Velmoth::Parallel::UsageError qw(error quoted);
 
-our $USAGE = join('', map { ($_ == 0 ? 'usage: ' : '       ') . 'velmoth-parallel ' . (usage_lines())[$_] . "\n" }
-                       0 .. usage_lines() - 1);
-sub usage_lines { return map { $_->usage_lines } Velmoth::Parallel::Runners::all() }
+our $USAGE = do {
+    my @lines = map { $_->usage_lines } Velmoth::Parallel::Runners::all();
+    join('', map { ($_ == 0 ? 'usage: ' : '       ') . "velmoth-parallel $lines[$_]\n" } 0 .. $#lines);
+};
 
 # TEXT in lines of at most 76 columns.
 sub wrapped {

@@ -133,7 +133,7 @@ sub too_small {
 # fine or the change would be too small to matter (less than half as many
 # shards). Arguments as too_small's.
 sub better_shards {
-    my ($seconds, $total, $n, $startup, $slots, $per_group, $each) = @_;
+    my (undef, $total, $n, $startup, $slots) = @_;
     return undef unless too_small(@_);
     my $better = int($total / (10 * $startup));
     $better = 4 * $slots if $better < 4 * $slots;
