@@ -13,9 +13,9 @@ use Velmoth::Parallel::Runners qw(for_search);
 
 my $SHARE = "$Bin/../../tools/share/velmoth";
 my $FIXTURES = "$Bin/../fixtures";
-$Velmoth::Parallel::Slurm::POLL = 0.01;
-$Velmoth::Parallel::Slurm::SQUEUE_EVERY = 0.02;
-$Velmoth::Parallel::Slurm::GONE_AFTER = 2;
+$Velmoth::Parallel::ArrayJobs::POLL = 0.01;
+$Velmoth::Parallel::ArrayJobs::LIST_EVERY = 0.02;
+$Velmoth::Parallel::ArrayJobs::GONE_AFTER = 2;
 
 sub slurp { open(my $f, '<', $_[0]) or return ''; local $/; return <$f> }
 
@@ -110,7 +110,7 @@ sub search {
 # A stop with a task that does not end when told to: it is killed once the
 # grace has passed, not waited for until Slurm's own kill.
 {
-    local $Velmoth::Parallel::Slurm::STOP_GRACE = 0.2;
+    local $Velmoth::Parallel::ArrayJobs::STOP_GRACE = 0.2;
     my $r = search(plan => ['2 1 hangs'], stop_when => sub { keys %{$_[0]} == 3 });
     is_deeply($r->{answers}, {map { $_ => 'NONE' } 0, 1, 3}, 'a task that hangs: the others answered');
     like($r->{scancel}, qr/^-s KILL 101_2$/m, 'a task that hangs: killed after the grace') or diag $r->{scancel};

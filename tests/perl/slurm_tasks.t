@@ -14,7 +14,7 @@ use Velmoth::Parallel::Slurm;
 sub runner_for {
     my ($shards, $max_jobs) = @_;
     return bless {plan => Velmoth::Parallel::Plan->new(0, 3600 * 1000 * $shards, $shards), rate => 1000,
-                  limits => {MaxJobCount => $max_jobs, MaxArraySize => 1001}, cpus => 4}, 'Velmoth::Parallel::Slurm';
+                  limits => {jobs => $max_jobs, array => 1000}, cpus => 4}, 'Velmoth::Parallel::Slurm';
 }
 
 #   shards, MaxJobCount, tasks

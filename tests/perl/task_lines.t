@@ -8,11 +8,11 @@ use File::Path qw(make_path);
 use File::Temp qw(tempdir);
 use IO::Handle;
 use Velmoth::Parallel::JobLines;
-use Velmoth::Parallel::Slurm::Submissions;
+use Velmoth::Parallel::ArrayJobs::Submissions;
 
 my $dir = tempdir(CLEANUP => 1);
 make_path("$dir/1/lines");
-my $subs = Velmoth::Parallel::Slurm::Submissions->new(dir => $dir);
+my $subs = Velmoth::Parallel::ArrayJobs::Submissions->new(dir => $dir);
 my @ended;
 my $parser = Velmoth::Parallel::JobLines->new(3, {ended => sub { push @ended, "$_[0]:$_[1]:" . ($_[2] // '') },
                                                    reached => sub { }, message => sub { }});

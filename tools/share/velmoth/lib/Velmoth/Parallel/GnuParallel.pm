@@ -20,9 +20,8 @@ velmoth, or the copy of C<--copy>) and records what became of every run in
 the run's directory, which L<Velmoth::Parallel::GnuParallel::Hosts> reads.
 parallel itself retries a failed job, on another host where there is one.
 
-Besides the interface's methods it implements C<refusal> (a state that a
-live Slurm array of the same search uses), C<remove_copies>, C<at_exit>
-and C<clean_up>.
+Besides the interface's methods it implements C<remove_copies>,
+C<at_exit> and C<clean_up>.
 
 =head2 What a run keeps
 
@@ -57,8 +56,7 @@ use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
-use Velmoth::Parallel::Slurm::Commands qw(alive);
-use Velmoth::Parallel::Slurm::Submissions;
+use Velmoth::Parallel::Command qw(on_path);
 use Velmoth::Parallel::UsageError qw(quoted);
 use POSIX ();
 use Time::HiRes qw(time);
@@ -106,12 +104,6 @@ sub for_command_line {
                        start_local => $START_LOCAL, start_remote => $START_REMOTE, remote_group => $REMOTE_GROUP);
 }
 
-# Whether PATH has an executable file NAME.
-sub on_path {
-    my ($name) = @_;
-    return grep { $_ ne '' && -f "$_/$name" && -x _ } split(/:/, $ENV{PATH} // '');
-}
-
 sub shell_quote { my ($w) = @_; return "'" . ($w =~ s/'/'\\''/gr) . "'" }
 
 sub slurp {
@@ -131,21 +123,6 @@ sub slurp {
 sub new {
     my ($class, %a) = @_;
     return bless {%a, stopping => 0, last_term => 0, reported => 0, running => {}, lines_buf => ''}, $class;
-}
-
-# A state directory that a Slurm search of this search uses (a detached
-# array may still run its shards) is not run here as well: while Slurm has
-# any of its arrays, or cannot say, it is refused.
-sub refusal {
-    my ($self) = @_;
-    my $state = $self->{o}{state} // return undef;
-    my @arrays = Velmoth::Parallel::Slurm::Submissions->new(dir => "$state/slurm")->recorded_jobs or return undef;
-    my $list = join(', ', @arrays);
-    my ($alive, $why) = on_path('squeue') ? alive(@arrays) : (undef, 'squeue is not on the PATH here');
-    return undef if $alive && !%$alive;
-    return "--state $state belongs to a Slurm search of the same shards, whose job array "
-        . ($alive ? "$list is still queued or running" : "$list may still run ($why)")
-        . ': follow it with the same command and --slurm, or end it with --slurm --cancel';
 }
 
 # The shards left: in jobs of one or more (tiny shards run several each:

@@ -199,6 +199,12 @@ What follows SHARDS (the engine's own options): reads, checks and stores
 them in O, and sets O's defaults that depend on them (C<tries>); dies
 with a usage error for what it refuses.
 
+=item state_in_use(state)
+
+Why a search of another runner must not use the state directory STATE
+(this runner's work on it may still run: a detached array), as the text
+of a usage error, or undef. By default undef.
+
 =item for_command_line(o, common)
 
 The runner for the search in O: C<new> with COMMON (plan, share, tries,
@@ -280,6 +286,7 @@ sub searches { return ref($_[0]) || $_[0] }
 sub own_options { return () }
 sub check_options { }
 sub described { return ref($_[0]) || $_[0] }
+sub state_in_use { return undef }
 
 for my $required (qw(usage_lines help_lines engine_arguments)) {
     no strict 'refs';

@@ -6,10 +6,8 @@ package Velmoth::Parallel::Runners;
 use strict;
 use warnings;
 use Exporter qw(import);
-use Velmoth::Parallel::GnuParallel;
-use Velmoth::Parallel::Slurm;
 
-our @EXPORT_OK = qw(for_search);
+our @EXPORT_OK = qw(for_search state_taken);
 
 # Name => module, in the order of the usage and the help; the default
 # runner (which no option chooses) among them.
@@ -27,6 +25,10 @@ our $START_SHARD  = 0.005;
 # The runner modules, in order.
 sub all { return @REGISTRY[map { 2 * $_ + 1 } 0 .. $#REGISTRY / 2] }
 
+for my $module (all()) {
+    eval "require $module; 1" or die $@;
+}
+
 # The module that runs a search with options O: the one whose selector O
 # has, else the default.
 sub chosen {
@@ -43,6 +45,18 @@ sub for_search {
     return chosen($o)->for_command_line(
         $o, %c, o => $o, tries => $o->{tries}, rate => $ASSUMED_RATE, report_every => $REPORT_EVERY,
         start_shard => $START_SHARD);
+}
+
+# Why the search in O must not run on its state directory with RUNNER:
+# another runner's work on it may still run. Undef when none has any.
+sub state_taken {
+    my ($o, $runner) = @_;
+    my $state = $o->{state} // return undef;
+    for my $module (grep { !$runner->isa($_) } all()) {
+        my $why = $module->state_in_use($state);
+        return $why if defined $why;
+    }
+    return undef;
 }
 
 1;

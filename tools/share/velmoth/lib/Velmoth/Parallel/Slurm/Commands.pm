@@ -6,33 +6,13 @@ package Velmoth::Parallel::Slurm::Commands;
 use strict;
 use warnings;
 use Exporter qw(import);
-use File::Temp;
-use POSIX ();
+use Velmoth::Parallel::Command qw(capture);
 
-our @EXPORT_OK = qw(capture sbatch alive scancel cluster_limits job_records cluster_cpus usable_nodes
+our @EXPORT_OK = qw(sbatch alive scancel cluster_limits job_records cluster_cpus usable_nodes
                     usable_node_names);
 
 # Slurm's own defaults, for a cluster whose configuration cannot be read.
 our %DEFAULT_LIMITS = (MaxArraySize => 1001, MaxJobCount => 10000);
-
-# Runs COMMAND; returns its wait status, standard output and standard error.
-sub capture {
-    my (@command) = @_;
-    my $err = File::Temp->new(TEMPLATE => 'velmoth-parallel-err-XXXXXX', TMPDIR => 1);
-    my $pid = open(my $out, '-|');
-    return (-1, '', "cannot run $command[0]: $!") unless defined $pid;
-    if ($pid == 0) {
-        open(STDERR, '>&', $err);
-        open(STDIN, '<', '/dev/null');
-        exec { $command[0] } @command or do { print STDERR "cannot run $command[0]: $!\n"; POSIX::_exit(127) };
-    }
-    my $text = do { local $/; <$out> } // '';
-    close($out);
-    my $status = $?;
-    seek($err, 0, 0);
-    my $said = do { local $/; <$err> } // '';
-    return ($status, $text, $said);
-}
 
 # sbatch --parsable with OPTIONS: (job id, its warnings), or (undef, what
 # it said).

@@ -1,8 +1,10 @@
-package Velmoth::Parallel::Slurm::Submissions;
-# What a Slurm search keeps on disk of its arrays, in DIR/slurm of the
-# state directory (which every node sees):
+package Velmoth::Parallel::ArrayJobs::Submissions;
+# What a job-array search keeps on disk of its arrays, in a directory of
+# the state directory (which every node sees) named for the scheduler
+# (DIR/slurm):
 #   jobs                 a line "JOB N" for each array submitted, in order
-#   N/                   submission N: job.sh and task.sh, the scripts its
+#   N/                   submission N: task.sh (the scheduler's task
+#                        script), array_task.sh and job.sh, the scripts its
 #                        tasks run; ranges, line T+1 the shards of task T
 #                        ("SHARD:START:COUNT" each); lines/, a file per task
 #                        run (JOB.TASK.RESTART.NODE) with the job script's
@@ -26,8 +28,10 @@ sub entries {
     return @names;
 }
 
-# DIR: the state's slurm directory; SHARE: where the task scripts are;
-# PLAN: the search's shards.
+# DIR: the scheduler's directory in the state; SHARE: where the job
+# scripts are; PLAN: the search's shards; TASK_SCRIPT: the text of the
+# scheduler's task script; ERRORS_OF: the name of task ID's file in
+# errors/, given ID (JOB_TASK).
 sub new {
     my ($class, %a) = @_;
     return bless {%a, sub_of => {}, task_shards => {}, offsets => {}, bufs => {}}, $class;
@@ -71,7 +75,10 @@ sub make {
     };
     mkdir($sub) && mkdir("$sub/lines") && mkdir("$sub/errors") or return $gone->("cannot make $sub: $!\n");
     copy("$self->{share}/job.sh", "$sub/job.sh") or return $gone->("$self->{share}/job.sh: $!\n");
-    copy("$self->{share}/slurm_task.sh", "$sub/task.sh") or return $gone->("$self->{share}/slurm_task.sh: $!\n");
+    copy("$self->{share}/array_task.sh", "$sub/array_task.sh") or return $gone->("$self->{share}/array_task.sh: $!\n");
+    my $t;
+    open($t, '>', "$sub/task.sh") && (print $t $self->{task_script}) && close($t) && chmod(0755, "$sub/task.sh")
+        or return $gone->("cannot write $sub/task.sh: $!\n");
     open(my $r, '>', "$sub/ranges") or return $gone->("cannot write $sub/ranges: $!\n");
     my $ok = 1;
     for my $task (@tasks) {
@@ -176,7 +183,8 @@ sub found_any {
 sub task_said {
     my ($self, $id) = @_;
     my $sub = $self->{sub_of}{(split /_/, $id)[0]} // return undef;
-    my $text = slurp("$self->{dir}/$sub/errors/$id") // return undef;
+    my $name = $self->{errors_of} ? $self->{errors_of}->($id) : $id;
+    my $text = slurp("$self->{dir}/$sub/errors/$name") // return undef;
     my ($last) = reverse grep { /\S/ } split /\n/, $text;
     return undef unless defined $last;
     $last = substr($last, 0, 300) . '...' if length $last > 300;
