@@ -106,7 +106,16 @@ The nodes that could run a task now or once their jobs end.
 =item ended_records(job)
 
 What the scheduler still holds of the tasks of array JOB that have ended:
-C<{id =E<gt> [node or undef, words]}>, the words saying how each ended.
+C<{id =E<gt> [node or undef, words, stopped]}>, the words saying how each
+ended, and STOPPED true for a task the scheduler itself stopped (a limit
+it enforces), whose shards go on from their covered prefixes without a
+try counted.
+
+=item exclusion(nodes)
+
+The nodes a resubmission excludes, given those its shards failed on (a
+list): by default the same. A scheduler that would hold tasks for ever
+when every node is excluded returns none then.
 
 =item is_stuck(reason)
 
@@ -197,6 +206,7 @@ my $TASK_START = 1.0;        # seconds a task costs the scheduler and the node t
 my $MOST_PER_TASK = 10000;   # shards one task runs at most
 
 sub gets_this_path { return 1 }
+sub exclusion { return $_[1] }
 for my $required (qw(selector words set_options task_startup queue_dir task_script errors_of submit_array_job alive
                      cancel_jobs kill_jobs read_limits cluster_cpus cpus_per_task usable_node_names ended_records
                      is_stuck passing too_many_tasks no_node_left)) {
@@ -504,7 +514,7 @@ sub resubmit {
     my %refused;
     for my $exclude (sort keys %by_exclude) {
         my @tasks = $self->tasks_for(@{$by_exclude{$exclude}});
-        my ($job, $err) = $self->submit_tasks([split /,/, $exclude], \@tasks);
+        my ($job, $err) = $self->submit_tasks($self->exclusion([split /,/, $exclude]), \@tasks);
         # Every node they may run on is one they failed on: any node will do.
         ($job, $err) = $self->submit_tasks([], \@tasks) if !defined $job && $exclude ne '' && $self->no_node_left($err);
         next if defined $job;
@@ -917,6 +927,12 @@ sub retry_if_needed {
     my $st = $mine ? $run->{status} : undef;
     if (defined $st && ($st == by_signal(15) || $st == by_signal(2))) {
         $self->{resubmit}{$i} = 1;    # stopped by the scheduler: go on from the covered prefix
+        return;
+    }
+    # Stopped by the scheduler without a word (a limit it enforces at
+    # once): the same.
+    if ($mine && !defined $st && ($self->record_of($id))[2]) {
+        $self->{resubmit}{$i} = 1;
         return;
     }
     my $node = $mine ? $run->{node} : $self->{last_node}{$id} // '';
