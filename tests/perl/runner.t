@@ -7,7 +7,7 @@ use Velmoth::Parallel::Runner;
 use Velmoth::Parallel::GnuParallel;
 use Velmoth::Parallel::Slurm;
 
-my @required = qw(begin run stop kill_now status_words lost_runs place_word usage_lines help_lines engine_arguments);
+my @required = qw(begin run stop kill_now status_words lost_runs place_word usage_lines engine_arguments);
 for my $class (qw(Velmoth::Parallel::GnuParallel Velmoth::Parallel::Slurm)) {
     ok($class->isa('Velmoth::Parallel::Runner'), "$class is a runner");
     for my $method (@required) {

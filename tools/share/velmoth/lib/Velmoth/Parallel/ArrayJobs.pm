@@ -232,17 +232,13 @@ sub usage_lines {
 }
 sub help_lines {
     my ($class) = @_;
-    my $s = $class->selector;
-    return (sprintf("  %-18srun as a %s job array (needs --state)\n", "--$s", $class->word('scheduler')),
-            "  --limit N         with --$s: tasks run at once (1 to 999999)\n",
-            "  --detach          with --$s: submit, and leave the array running\n",
-            "  --cancel          with --$s: cancel the array of this search\n");
+    return sprintf("  %-18srun as a %s job array (needs --state)\n", '--' . $class->selector, $class->word('scheduler'));
 }
 sub own_options {
-    return ({name => 'detach'},
-            {name => 'limit', value => 1,
+    return ({name => 'limit', value => 1, shown => '--limit N', help => 'tasks run at once (1 to 999999)',
              check => sub { $_[0] =~ /\A[1-9][0-9]{0,5}\z/ ? undef : '--limit must be a count from 1 to 999999: ' . quoted($_[0]) }},
-            {name => 'cancel'});
+            {name => 'detach', help => 'submit, and leave the array running'},
+            {name => 'cancel', help => 'cancel the array of this search'});
 }
 
 sub check_options {

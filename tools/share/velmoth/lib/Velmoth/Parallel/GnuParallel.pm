@@ -84,9 +84,8 @@ sub usage_lines {
     return ('[--state DIR] [--tries N] [--ssh COMMAND] [--copy[=VELMOTH]] PREFIX_HEX TARGET_HEX START COUNT SHARDS '
             . '[PARALLEL_OPTION...]');
 }
-sub help_lines { return ("  --ssh COMMAND     the ssh command for remote hosts\n") }
 sub described { return "as GNU parallel jobs on this machine's job slots or on ssh hosts (-S, --sshlogin)" }
-sub own_options { return ({name => 'ssh', value => 1}) }
+sub own_options { return ({name => 'ssh', value => 1, shown => '--ssh COMMAND', help => 'the ssh command for remote hosts'}) }
 
 sub engine_arguments {
     my ($class, $o, @words) = @_;

@@ -38,15 +38,15 @@ our $HELP = $USAGE . "\n"
     . "                    the same command goes on from there after a stop\n"
     . "  --tries N         runs of a shard before it is lost (1 to 9999)\n"
     . "  --copy[=VELMOTH]  take this machine's velmoth (or VELMOTH) to each host\n"
-    . join('', map { $_->help_lines } Velmoth::Parallel::Runners::all())
+    . runner_help()
     . "  --help            this text\n"
     . "\n"
     . "Exit status: 0 FOUND or NONE, 1 a shard lost or a failure, 2 a usage error.\n"
     . "See velmoth-parallel(1).\n";
 
 # The options before PREFIX_HEX: name => {value (it takes one), check (why
-# a value is refused, or undef), runner (whose it is, if not every
-# search's)}; --copy and --help are read on their own.
+# a value is refused, or undef), runners (whose it is, if not every
+# search's: one or several)}; --copy and --help are read on their own.
 sub option_table {
     my %option = (
         state => {value => 1, check => sub { $_[0] eq '' ? '--state needs a directory' : undef }},
@@ -54,10 +54,30 @@ sub option_table {
             $_[0] =~ /\A[1-9][0-9]{0,3}\z/ ? undef : '--tries must be a count from 1 to 9999: ' . quoted($_[0]) }},
     );
     for my $runner (Velmoth::Parallel::Runners::all()) {
-        $option{$runner->selector} = {runner => $runner} if defined $runner->selector;
-        $option{$_->{name}} = {%$_, runner => $runner} for $runner->own_options;
+        $option{$runner->selector} = {runners => [$runner]} if defined $runner->selector;
+        for my $own ($runner->own_options) {
+            my $known = $option{$own->{name}} //= {%$own, runners => []};
+            push @{$known->{runners}}, $runner;
+        }
     }
     return \%option;
+}
+
+# The runners' part of the help: each runner's own lines (its selector's),
+# then its options not shown yet, each once, with the options that choose
+# the runners that have it.
+sub runner_help {
+    my $options = option_table();
+    my ($text, %shown) = ('');
+    for my $runner (Velmoth::Parallel::Runners::all()) {
+        $text .= join('', $runner->help_lines);
+        for my $own (grep { defined $_->{help} && !$shown{$_->{name}}++ } $runner->own_options) {
+            my @with = grep { defined } map { $_->selector } @{$options->{$own->{name}}{runners}};
+            $text .= sprintf("  %-18s%s%s\n", $own->{shown} // "--$own->{name}",
+                             @with ? 'with ' . join(' or ', map { "--$_" } @with) . ': ' : '', $own->{help});
+        }
+    }
+    return $text;
 }
 
 sub bare_usage { die { text => '', usage => 1 } }
@@ -140,12 +160,13 @@ sub read_arguments {
     }
     # Too few arguments: the bare usage, as velmoth prints it.
     bare_usage() if @args < 5;
-    # A runner's own options go with the option that chooses it.
-    for my $runner (grep { defined $_->selector } Velmoth::Parallel::Runners::all()) {
-        next if $o{$runner->selector};
-        for my $only (grep { $o{$_} } map { $_->{name} } $runner->own_options) {
-            error("--$only is for " . $runner->searches . ': it goes with --' . $runner->selector, 1);
-        }
+    # A runner's own options go with the option that chooses it (or one of
+    # those that choose the runners that have it).
+    for my $name (sort grep { $o{$_} && $options->{$_} } keys %o) {
+        my @runners = grep { defined $_->selector } @{$options->{$name}{runners} // []} or next;
+        next if grep { $o{$_->selector} } @runners;
+        error("--$name is for " . join(' and ', map { $_->searches } @runners) . ': it goes with '
+              . join(' or ', map { '--' . $_->selector } @runners), 1);
     }
     my $runner = Velmoth::Parallel::Runners::chosen(\%o);
     # Every path a job, a task or a host sees is absolute: a Slurm task

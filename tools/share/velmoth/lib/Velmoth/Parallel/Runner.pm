@@ -170,8 +170,11 @@ selector needs it.
 Its own options before PREFIX_HEX, beside the selector and the common ones
 (C<--state>, C<--tries>, C<--copy>, C<--help>): a list of C<{name, value
 =E<gt> 1 if it takes one, check =E<gt> sub (VALUE) returning why it is
-refused or undef}>. Each is stored as C<< $o->{NAME} >> (1 for a flag).
-Given without the selector, one is a usage error. By default none.
+refused or undef, help =E<gt> its line in C<--help>, shown =E<gt> how
+that line writes it (C<--limit N>; by default C<--NAME>)}>. Each is stored
+as C<< $o->{NAME} >> (1 for a flag). Given without the selector (or, for
+an option that several runners declare, without any of theirs), one is a
+usage error. By default none.
 
 =item usage_lines
 
@@ -180,7 +183,8 @@ Its lines of the usage, each without C<usage:> and the program's name
 
 =item help_lines
 
-Its lines of C<--help>'s option list, whole (its selector's among them).
+Its lines of C<--help>'s option list besides those of its own options,
+whole (its selector's). By default none.
 
 =item described
 
@@ -288,7 +292,9 @@ sub check_options { }
 sub described { return ref($_[0]) || $_[0] }
 sub state_in_use { return undef }
 
-for my $required (qw(usage_lines help_lines engine_arguments)) {
+sub help_lines { return () }
+
+for my $required (qw(usage_lines engine_arguments)) {
     no strict 'refs';
     *{$required} = sub { croak((ref($_[0]) || $_[0]) . " must declare $required") };
 }
