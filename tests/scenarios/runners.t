@@ -1,0 +1,297 @@
+# The same scenarios for every runner that can run here, each against the
+# real thing: GNU parallel's local job slots, ssh hosts (sshd on loopback
+# and in a namespace, tests/support/ssh_hosts.sh) and a Slurm cluster
+# (tests/support/slurm_cluster.sh), all started here and stopped by process
+# id. VELMOTH_SCENARIO_RUNNER names the runner (local, ssh, slurm), so
+# that each is a test of its own; a runner that cannot take a scenario
+# says why in the table. Each velmoth is the real one (VELMOTH_EXE) behind
+# a stand-in that logs "WHERE START COUNT STATUS" when it ends.
+use strict;
+use warnings;
+use Test::More;
+use Digest::MD5 qw(md5_hex);
+use Digest::SHA ();
+use File::Temp qw(tempdir);
+use FindBin;
+use POSIX ();
+use Time::HiRes qw(time sleep);
+
+my $RUNNER = $ENV{VELMOTH_SCENARIO_RUNNER} // 'local';
+my $VELMOTH = $ENV{VELMOTH_EXE};
+my $TOOL = "$FindBin::Bin/../../tools/bin/velmoth-parallel";
+my $SUPPORT = "$FindBin::Bin/../support";
+plan skip_all => 'VELMOTH_EXE names no velmoth' unless $VELMOTH && -x $VELMOTH;
+
+my $ALL_ZERO = '0' x 64;
+
+sub slurp { open(my $f, '<', $_[0]) or return ''; local $/; return scalar(<$f>) // '' }
+sub spit { open(my $f, '>', $_[0]) or die "$_[0]: $!"; print $f $_[1]; close($f) or die "$_[0]: $!" }
+sub on_path { my ($name) = @_; return grep { -x "$_/$name" } split /:/, $ENV{PATH} // '' }
+
+# The stand-in velmoth: the real one, a TERM or INT passed on; on START
+# CRASH (when given) it dies by SIGSEGV instead.
+sub stand_in {
+    my (%a) = @_;
+    my $crash = defined $a{crash} ? "[ \"\$3\" = $a{crash} ] && { echo \"\$where \$3 \$4 139\" >>'$a{log}'; kill -SEGV \$\$; }\n" : '';
+    return <<SH;
+#!/bin/sh
+where=$a{where}
+$crash'$VELMOTH' "\$@" &
+c=\$!
+trap 'kill -TERM \$c 2>/dev/null' TERM INT HUP
+wait \$c; st=\$?
+while kill -0 \$c 2>/dev/null; do wait \$c; st=\$?; done
+echo "\$where \$3 \$4 \$st" >>'$a{log}'
+exit \$st
+SH
+}
+
+# --- the runners: how to start what each needs, where its velmoth goes, how
+# to run the tool, and what it left running.
+my %ENVIRONMENT = (
+    local => {
+        needs => sub { on_path('parallel') ? undef : 'GNU parallel is not installed' },
+        start => sub {
+            my ($e) = @_;
+            $e->{dir} = tempdir(CLEANUP => 1);
+            mkdir "$e->{dir}/bin";
+            return 1;
+        },
+        velmoths => sub { my ($e, %a) = @_; spit("$e->{dir}/bin/velmoth", stand_in(%a, where => 'local')); chmod 0755, "$e->{dir}/bin/velmoth" },
+        options => [], engine => ['-j', '2'],
+        env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}", 'VELMOTH_PARALLEL_THREADS=1') },
+        left => sub { '' },
+    },
+    ssh => {
+        needs => sub {
+            return 'needs root' if $> != 0;
+            return 'needs sshd (openssh-server) and GNU parallel' unless -x '/usr/sbin/sshd' && on_path('parallel');
+            return undef;
+        },
+        start => sub {
+            my ($e) = @_;
+            my $parent = tempdir("velmoth-ssh-$$-XXXXXX", DIR => '/tmp', CLEANUP => 1);
+            $e->{dir} = "$parent/hosts";
+            return system('bash', "$SUPPORT/ssh_hosts.sh", 'start', $e->{dir}, $VELMOTH, $$) == 0;
+        },
+        stop => sub { system('bash', "$SUPPORT/ssh_hosts.sh", 'stop', $_[0]{dir}) },
+        velmoths => sub {
+            my ($e, %a) = @_;
+            for my $h (qw(h1 h2)) {
+                spit("$e->{dir}/$h/bin/velmoth", stand_in(%a, where => $h));
+                chmod 0755, "$e->{dir}/$h/bin/velmoth";
+            }
+        },
+        options => [], engine => ['-S', 'h1,h2'],
+        env => sub { ("PARALLEL_SSH=ssh -F $_[0]{dir}/ssh_config", 'VELMOTH_PARALLEL_THREADS=1') },
+        log => sub { "$_[0]{dir}/runs.log" },
+        left => sub { '' },
+    },
+    slurm => {
+        needs => sub {
+            return 'needs root' if $> != 0;
+            return 'needs Slurm (slurmctld slurmd slurm-client munge)' unless on_path('slurmctld') && on_path('sbatch');
+            return undef;
+        },
+        start => sub {
+            my ($e) = @_;
+            $e->{dir} = tempdir("velmoth-slurm-$$-XXXXXX", DIR => "/tmp");
+            mkdir "$e->{dir}/bin";
+            return system('bash', "$SUPPORT/slurm_cluster.sh", 'start', $e->{dir}, $$) == 0;
+        },
+        stop => sub { system('bash', "$SUPPORT/slurm_cluster.sh", 'stop', $_[0]{dir}) },
+        velmoths => sub { my ($e, %a) = @_; spit("$e->{dir}/bin/velmoth", stand_in(%a, where => '$SLURMD_NODENAME')); chmod 0755, "$e->{dir}/bin/velmoth" },
+        options => ['--slurm'], engine => [],
+        env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}") },
+        wrapper => sub { ("$_[0]{dir}/run") },
+        left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' squeue -h -o '%i %T' 2>&1` },
+    },
+);
+
+my $e = $ENVIRONMENT{$RUNNER} or BAIL_OUT("no such runner: $RUNNER");
+if (defined(my $why = $e->{needs}->())) { plan skip_all => $why }
+$e->{start}->($e) or BAIL_OUT("$RUNNER: could not start what it needs");
+END { $e->{stop}->($e) if $e && $e->{stop} && $e->{dir} }
+my $LOG = $e->{log} ? $e->{log}->($e) : "$e->{dir}/runs.log";
+
+# A state directory of the scenario's own.
+my $case = 0;
+sub new_state { return "$e->{dir}/state-" . ++$case }
+
+# The tool with this runner: {out, err, status (128 + n for signal n)}.
+# UNTIL, when given, is polled while it runs: once true, SIGNAL is sent.
+sub run_tool {
+    my ($state, $args, %o) = @_;
+    my @command = (($e->{wrapper} ? $e->{wrapper}->($e) : ()), 'env', $e->{env}->($e), "TMPDIR=$e->{dir}",
+                   $TOOL, @{$e->{options}}, '--state', $state, @$args, @{$e->{engine}});
+    my $out = "$e->{dir}/out.$case";
+    my $pid = fork() // die "fork: $!";
+    if ($pid == 0) {
+        $SIG{$_} = 'DEFAULT' for qw(INT TERM);
+        open(STDIN, '<', '/dev/null');
+        open(STDOUT, '>', "$out.1");
+        open(STDERR, '>', "$out.2");
+        exec(@command) or POSIX::_exit(127);
+    }
+    my $deadline = time + 300;
+    my $signalled;
+    while (waitpid($pid, POSIX::WNOHANG()) == 0) {
+        if ($o{until} && !$signalled && $o{until}->()) { kill $o{signal}, $pid; $signalled = 1 }
+        if (time > $deadline) { kill 'KILL', $pid; waitpid($pid, 0); last }
+        sleep 0.05;
+    }
+    my $status = ($? & 127) ? 128 + ($? & 127) : $? >> 8;
+    return {out => slurp("$out.1"), err => slurp("$out.2"), status => $status, signalled => $signalled};
+}
+
+# The runs the log holds: [where, start, count, status] each.
+sub runs { return map { [split / /] } grep { /\S/ } split /\n/, slurp($LOG) }
+
+# The plan's shards of COUNT nonces from 0 in N, as [start, count].
+sub shards_of {
+    my ($count, $n) = @_;
+    my ($at, @s) = (0);
+    for my $i (0 .. $n - 1) { my $c = int($count / $n) + ($i < $count % $n ? 1 : 0); push @s, [$at, $c]; $at += $c }
+    return @s;
+}
+
+# How many runs of each shard (by index) answered, wherever they began
+# within it (a run that went on from a covered prefix starts later).
+sub answered {
+    my (@shards) = @_;
+    my %n;
+    for my $r (grep { $_->[3] == 0 } runs()) {
+        my ($i) = grep { $r->[1] >= $shards[$_][0] && $r->[1] < $shards[$_][0] + $shards[$_][1] } 0 .. $#shards;
+        ++$n{$i // 'outside'};
+    }
+    return \%n;
+}
+
+sub each_answered_once {
+    my ($label, @shards) = @_;
+    my $n = answered(@shards);
+    is_deeply($n, {map { $_ => 1 } 0 .. $#shards}, "$label: every shard answered once") or diag(slurp($LOG));
+}
+
+# The array runners' tasks go once the tool has ended: within 20 s.
+sub nothing_left {
+    my ($label) = @_;
+    my $left = '';
+    for (1 .. 100) { $left = $e->{left}->($e); $left =~ s/^job-ID.*\n-+\n//; last if $left !~ /\S/; sleep 0.2 }
+    is($left, '', "$label: nothing is left running") if $left =~ /\S/ || $RUNNER eq 'slurm';
+}
+
+# A state's first covered-prefix record: the search has run a while.
+sub covered_in { my ($state) = @_; return sub { slurp("$state/answers") =~ /^covered / } }
+
+# --- the scenarios, and the runners that skip one, with why.
+my $ARRAYS_ONLY = "GNU parallel's jobs end with velmoth-parallel: there is nothing to detach";
+my @SCENARIOS = (
+    ['FOUND stops the rest', {}, sub {
+        # "velmoth" with nonce 2620223757 has a digest with 32 leading zero
+        # bits: under that target the other shards of 2^42 nonces would
+        # run for hours.
+        $e->{velmoths}->($e, log => $LOG);
+        my $nonce = 2620223757;
+        my $target = Digest::SHA::sha256_hex(Digest::SHA::sha256("velmoth$nonce"));
+        my $started = time;
+        my $r = run_tool(new_state(), ['76656c6d6f7468', $target, $nonce - 3, 4398046511104, 4]);
+        is($r->{out}, "FOUND $nonce\n", 'the hit') or diag($r->{err});
+        is($r->{status}, 0, 'status 0');
+        cmp_ok(time - $started, '<', 120, 'the other shards were stopped');
+        nothing_left('after the hit');
+    }],
+    ['every shard answers NONE once', {}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $r = run_tool(new_state(), ['00', $ALL_ZERO, 0, 6000000, 6]);
+        is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
+        is($r->{status}, 0, 'status 0');
+        each_answered_once('NONE', shards_of(6000000, 6));
+    }],
+    ['a crashing shard is lost with its reason', {}, sub {
+        spit($LOG, '');
+        my @shards = shards_of(4000000, 4);
+        $e->{velmoths}->($e, log => $LOG, crash => $shards[1][0]);
+        my $r = run_tool(new_state(), ['--tries', 2, '00', $ALL_ZERO, 0, 4000000, 4]);
+        is($r->{out}, '', 'no answer');
+        is($r->{status}, 1, 'status 1: a shard lost');
+        like($r->{err}, qr/^velmoth-parallel: shard 1 \(START $shards[1][0] COUNT $shards[1][1]\) was lost\b.*velmoth was killed by signal 11\b/m,
+             'named lost, with the signal');
+        is(scalar(grep { $_->[1] == $shards[1][0] } runs()), 2, 'after its two tries');
+    }],
+    ['Ctrl-C, then the same command goes on', {}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $state = new_state();
+        my @args = ('00', $ALL_ZERO, 0, 900000000, 3);
+        my $r = run_tool($state, \@args, until => covered_in($state), signal => 'INT');
+        is($r->{status}, 130, 'the stop ends it as by SIGINT') or diag($r->{err});
+        like($r->{err}, qr/^velmoth-parallel: interrupted: .*partly searched.*the answers are kept in \Q$state\E: run the same command to go on$/m,
+             'and says how to go on');
+        nothing_left('after the stop');
+        $r = run_tool($state, \@args);
+        is($r->{out}, "NONE\n", 'the same command answers') or diag($r->{err});
+        my @shards = shards_of(900000000, 3);
+        each_answered_once('after the stop', @shards);
+        my %starts = map { $_->[0] => 1 } @shards;
+        ok(scalar(grep { !$starts{$_->[1]} } runs()), 'a shard went on from how far it had got');
+    }],
+    ['kill -9, then the same command goes on', {}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $state = new_state();
+        my @args = ('00', $ALL_ZERO, 0, 900000000, 3);
+        my $r = run_tool($state, \@args, until => covered_in($state), signal => 'KILL');
+        is($r->{status}, 137, 'killed');
+        $r = run_tool($state, \@args);
+        is($r->{out}, "NONE\n", 'the same command answers') or diag($r->{err});
+        is($r->{status}, 0, 'status 0');
+        each_answered_once('after kill -9', shards_of(900000000, 3));
+        nothing_left('at the end');
+    }],
+    ['a forged FOUND in the state is not believed', {}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $state = new_state();
+        my @args = ('00', $ALL_ZERO, 0, 4000, 4);
+        is(run_tool($state, \@args)->{out}, "NONE\n", 'a first run answers');
+        open(my $f, '>>', "$state/answers") or die "$state/answers: $!";
+        print $f 'found 1 1042 ' . md5_hex('found 1 1042') . "\n";
+        close($f);
+        my $r = run_tool($state, \@args);
+        is($r->{out}, "NONE\n", 'is not the answer');
+        like($r->{err}, qr/^velmoth-parallel: shard 1's answer FOUND 1042, from the state directory, does not meet the target: it is not the answer; the shard is searched again$/m,
+             'is said to be false');
+        my $false = 'false 1 1042';
+        like(slurp("$state/answers"), qr/^\Q$false ${\ md5_hex($false)}\E$/m, 'is recorded false');
+        $r = run_tool($state, \@args);
+        is_deeply([$r->{out}, $r->{err}], ["NONE\n", ''], 'and is neither believed nor said again by the next run');
+    }],
+    ['--detach, then the same command follows', {local => $ARRAYS_ONLY, ssh => $ARRAYS_ONLY}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $state = new_state();
+        my @args = ('00', $ALL_ZERO, 0, 6000000, 6);
+        my $r = run_tool($state, ['--detach', @args]);
+        is($r->{status}, 0, 'submitted') or diag($r->{err});
+        like($r->{err}, qr/\Avelmoth-parallel: submitted job arrays? [0-9, ]+; run the same command without --detach to follow (?:it|them) and print the answer\n\z/,
+             'and says how to follow');
+        $r = run_tool($state, \@args);
+        is($r->{out}, "NONE\n", 'the same command answers') or diag($r->{err});
+        each_answered_once('detached', shards_of(6000000, 6));
+    }],
+);
+
+# VELMOTH_SCENARIO_ONLY: a pattern, to run only the scenarios it matches.
+my $only = $ENV{VELMOTH_SCENARIO_ONLY};
+for my $s (@SCENARIOS) {
+    my ($name, $skips, $body) = @$s;
+    next if defined $only && $name !~ /$only/;
+    SKIP: {
+        skip("$name: $skips->{$RUNNER}", 1) if $skips->{$RUNNER};
+        subtest($name => $body);
+    }
+}
+
+done_testing();
