@@ -1,8 +1,9 @@
 # The same scenarios for every runner that can run here, each against the
 # real thing: GNU parallel's local job slots, ssh hosts (sshd on loopback
-# and in a namespace, tests/support/ssh_hosts.sh) and a Slurm cluster
-# (tests/support/slurm_cluster.sh), all started here and stopped by process
-# id. VELMOTH_SCENARIO_RUNNER names the runner (local, ssh, slurm), so
+# and in a namespace, tests/support/ssh_hosts.sh), a Slurm cluster
+# (tests/support/slurm_cluster.sh) and a Grid Engine cell
+# (tests/support/sge_cell.sh), all started here and stopped by process id.
+# VELMOTH_SCENARIO_RUNNER names the runner (local, ssh, slurm, sge), so
 # that each is a test of its own; a runner that cannot take a scenario
 # says why in the table. Each velmoth is the real one (VELMOTH_EXE) behind
 # a stand-in that logs "WHERE START COUNT STATUS" when it ends.
@@ -106,6 +107,26 @@ my %ENVIRONMENT = (
         wrapper => sub { ("$_[0]{dir}/run") },
         left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' squeue -h -o '%i %T' 2>&1` },
     },
+    sge => {
+        needs => sub {
+            return 'needs root' if $> != 0;
+            return 'needs Grid Engine (gridengine-master gridengine-exec gridengine-client)'
+                unless -x '/usr/sbin/sge_qmaster' && -x '/usr/sbin/sge_execd' && on_path('qsub');
+            return undef;
+        },
+        start => sub {
+            my ($e) = @_;
+            $e->{dir} = tempdir("velmoth-sge-$$-XXXXXX", DIR => "/tmp");
+            mkdir "$e->{dir}/bin";
+            return system('bash', "$SUPPORT/sge_cell.sh", 'start', $e->{dir}, $$) == 0;
+        },
+        stop => sub { system('bash', "$SUPPORT/sge_cell.sh", 'stop', $_[0]{dir}) },
+        velmoths => sub { my ($e, %a) = @_; spit("$e->{dir}/bin/velmoth", stand_in(%a, where => '$HOSTNAME')); chmod 0755, "$e->{dir}/bin/velmoth" },
+        options => ['--sge'], engine => [],
+        env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}") },
+        wrapper => sub { ("$_[0]{dir}/run") },
+        left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' qstat 2>&1` },
+    },
 );
 
 my $e = $ENVIRONMENT{$RUNNER} or BAIL_OUT("no such runner: $RUNNER");
@@ -178,7 +199,7 @@ sub nothing_left {
     my ($label) = @_;
     my $left = '';
     for (1 .. 100) { $left = $e->{left}->($e); $left =~ s/^job-ID.*\n-+\n//; last if $left !~ /\S/; sleep 0.2 }
-    is($left, '', "$label: nothing is left running") if $left =~ /\S/ || $RUNNER eq 'slurm';
+    is($left, '', "$label: nothing is left running") if $left =~ /\S/ || $RUNNER =~ /slurm|sge/;
 }
 
 # A state's first covered-prefix record: the search has run a while.
@@ -283,9 +304,69 @@ my @SCENARIOS = (
     }],
 );
 
+# Grid Engine's own: its h_rt limit, a host it stops hearing from.
+my $NO_LIMIT = "GNU parallel's jobs have no time limit";
+my $SLURM_LIMIT = 'Slurm keeps time limits in whole minutes: tools_parallel_slurm_test\'s '
+    . 'AShardLongerThanTheTimeLimitGoesOnInTheNextTask runs it';
+my $ONE_MACHINE = 'one machine: no host to lose';
+my @OWN = (
+    ['a task stopped by its time limit goes on from how far it got',
+     {local => $NO_LIMIT, ssh => $NO_LIMIT, slurm => $SLURM_LIMIT}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my @shards = shards_of(900000000, 2);
+        my $r = run_tool(new_state(), ['00', $ALL_ZERO, 0, 900000000, 2, '-l', 'h_rt=4']);
+        is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
+        is($r->{status}, 0, 'status 0: no try was spent on the stops');
+        my %starts = map { $_->[0] => 1 } @shards;
+        my @stopped = grep { $_->[3] == 143 } runs();
+        ok(@stopped, 'tasks were stopped at their limit, by SIGTERM');
+        ok(scalar(grep { !$starts{$_->[1]} } runs()), 'and their shards went on from how far they had got');
+        each_answered_once('time-limited', @shards);
+    }],
+    ['a lost host\'s shard runs again elsewhere',
+     {local => $ONE_MACHINE, ssh => "tools_parallel_ssh_test's HostCutOffSilentlyMidRun cuts a host off",
+      slurm => "tools_parallel_slurm_test's ANodeThatDiesMidRunLosesNothing kills a node"}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $state = new_state();
+        my $killed;
+        my $r = run_tool($state, ['00', $ALL_ZERO, 0, 1200000000, 2], signal => 0, until => sub {
+            return 0 unless covered_in($state)->();
+            $killed = system('bash', "$SUPPORT/sge_cell.sh", 'kill-host', $e->{dir}, 'e1') == 0;
+            return 1;
+        });
+        ok($killed, 'host e1 was killed mid-run');
+        is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
+        is($r->{status}, 0, 'status 0');
+        my @e1 = grep { $_->[0] eq 'e1' && $_->[3] == 0 } runs();
+        is(scalar(@e1), 0, 'no answer came from the lost host');
+        each_answered_once('a host lost', shards_of(1200000000, 2));
+        ok(system('bash', "$SUPPORT/sge_cell.sh", 'start-host', $e->{dir}, 'e1') == 0, 'e1 comes back');
+    }],
+    ['--copy takes velmoth to the tasks', {local => "GNU parallel's local jobs run this machine's velmoth",
+      ssh => "tools_parallel_ssh_test's copy tests take it to the hosts",
+      slurm => "tools_parallel_slurm_test's CopyRunsOnNodesThatHaveNoVelmoth runs it"}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        # Off the PATH: only the copy can answer.
+        my $source = "$e->{dir}/copy-source";
+        rename("$e->{dir}/bin/velmoth", $source) or die "$source: $!";
+        my $state = new_state();
+        my $r = run_tool($state, ["--copy=$source", '00', $ALL_ZERO, 0, 3000, 3]);
+        is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
+        each_answered_once('copied', shards_of(3000, 3));
+        ok(!-e "$state/velmoth", 'the copy goes when the search ends');
+    }],
+);
+
+# VELMOTH_SCENARIO_PART: "table" for the scenarios every runner passes,
+# "own" for the runner's own (a test each, side by side), else both.
 # VELMOTH_SCENARIO_ONLY: a pattern, to run only the scenarios it matches.
+my $part = $ENV{VELMOTH_SCENARIO_PART} // '';
 my $only = $ENV{VELMOTH_SCENARIO_ONLY};
-for my $s (@SCENARIOS) {
+my @run = $part eq 'table' ? @SCENARIOS : $part eq 'own' ? @OWN : (@SCENARIOS, @OWN);
+for my $s (@run) {
     my ($name, $skips, $body) = @$s;
     next if defined $only && $name !~ /$only/;
     SKIP: {

@@ -14,6 +14,7 @@ our @EXPORT_OK = qw(for_search state_taken);
 our @REGISTRY = (
     'gnu-parallel' => 'Velmoth::Parallel::GnuParallel',
     slurm          => 'Velmoth::Parallel::Slurm',
+    sge            => 'Velmoth::Parallel::GridEngine',
 );
 
 our $REPORT_EVERY = 2;    # seconds between a job's reports of how far it got
