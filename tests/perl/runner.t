@@ -7,7 +7,7 @@ use Velmoth::Parallel::Runner;
 use Velmoth::Parallel::GnuParallel;
 use Velmoth::Parallel::Slurm;
 
-my @required = qw(begin run stop kill_now status_words lost_runs place_word usage_lines engine_arguments);
+my @required = qw(begin run stop kill_now status_words place_word usage_lines engine_arguments);
 for my $class (qw(Velmoth::Parallel::GnuParallel Velmoth::Parallel::Slurm)) {
     ok($class->isa('Velmoth::Parallel::Runner'), "$class is a runner");
     for my $method (@required) {
@@ -22,8 +22,12 @@ for my $class (qw(Velmoth::Parallel::GnuParallel Velmoth::Parallel::Slurm)) {
 }
 my $half = Half::Runner->new;
 is($half->run, 'done', 'an implemented method runs');
-eval { $half->lost_runs(0) };
-like($@, qr/\AHalf::Runner must implement lost_runs /, 'a missing one says which, and of which runner');
+eval { $half->status_words };
+like($@, qr/\AHalf::Runner must implement status_words /, 'a missing one says which, and of which runner');
+is($half->failed_run(3, 'n1', 'crashed'), 1, 'a failed run is recorded');
+$half->failed_run(3, 'n2', 'lost');
+is_deeply([$half->lost_runs(3)], [['n1', 'crashed'], ['n2', 'lost']], 'and its shard\'s lost runs are those, in order');
+is_deeply([$half->lost_runs(4)], [], 'none for another');
 eval { $half->cancel };
 like($@, qr/\AHalf::Runner leaves nothing running to cancel /, 'cancel is for runners whose work outlives the program');
 is_deeply([$half->left_running], [], 'optional methods say there is nothing');

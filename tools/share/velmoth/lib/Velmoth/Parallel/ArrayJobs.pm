@@ -651,8 +651,6 @@ sub remove_copies {
     unlink("$self->{state_dir}/velmoth") if defined $self->{velmoth} && !$self->{left_running};
 }
 
-# A lost shard's runs: [node, reason] each.
-sub lost_runs { my ($self, $i) = @_; return @{$self->{attempts}{$i} // []} }
 sub place_word { return $_[0]->word('nodes') }
 sub answer_source { return 'a ' . $_[0]->word('scheduler') . ' task' }
 
@@ -839,8 +837,7 @@ sub give_up_without_velmoth {
     %{$self->{live}} = ();
     my $nodes = join(', ', sort keys %{$self->{said_missing}});
     for my $i (grep { !$h->{answered}->($_) } 0 .. $self->{plan}->n - 1) {
-        push @{$self->{attempts}{$i}}, ['not run', "velmoth is not found on any $w{node} ($nodes)"]
-            unless @{$self->{attempts}{$i} // []};
+        $self->failed_run($i, 'not run', "velmoth is not found on any $w{node} ($nodes)") unless $self->lost_runs($i);
     }
     $h->{message}->("velmoth-parallel: velmoth is not found on any $w{node} of the cluster ($nodes): the shards left "
                     . "are not submitted again; install it where the $w{nodes} see it, or run with --copy\n");
@@ -862,7 +859,7 @@ sub unstick {
             $self->{resubmit}{$i} = 1;
             next;
         }
-        push @{$self->{attempts}{$i}}, ['not run', "task $id waited over $STUCK_FOR s to start: $w{scheduler} says $reason"];
+        $self->failed_run($i, 'not run', "task $id waited over $STUCK_FOR s to start: $w{scheduler} says $reason");
     }
     $h->{message}->("velmoth-parallel: task $id waited over $STUCK_FOR s ($reason): "
                     . (grep({ $self->{resubmit}{$_} } @shards) ? "its shards are submitted again, to any $w{node}"
@@ -882,7 +879,7 @@ sub submit_again {
             $self->{resubmit}{$i} = 1;
             next;
         }
-        push @{$self->{attempts}{$i}}, ['not submitted', "$submit did not submit it: $err"];
+        $self->failed_run($i, 'not submitted', "$submit did not submit it: $err");
     }
     delete @{$self->{refused_since}}{grep { !$refused{$_} } keys %$again};
     if (my @waiting = grep { $refused{$_} } keys %{$self->{resubmit} // {}}) {
@@ -951,10 +948,10 @@ sub retry_if_needed {
     } else {
         $reason = "task $id left the queue without running" . (defined $seen ? " (last seen $seen)" : '');
     }
-    push @{$self->{attempts}{$i}}, [$node eq '' ? '?' : $node, $reason];
+    my $tries = $self->failed_run($i, $node eq '' ? '?' : $node, $reason);
     $self->{last_task}{$i} = $id;
     $self->{failed_on}{$i}{$node} = 1 if $node ne '';
-    $self->{resubmit}{$i} = 1 if @{$self->{attempts}{$i}} < $self->{tries};
+    $self->{resubmit}{$i} = 1 if $tries < $self->{tries};
 }
 
 1;

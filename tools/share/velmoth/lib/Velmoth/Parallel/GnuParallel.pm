@@ -33,7 +33,8 @@ machine's, C<{path, sum, copy}>), C<search>, C<run_dir>, C<parallel_tmp>
 (with C<-M>), C<ssh_wrapper>, C<host_records>, C<lines> and
 C<remote_lines> (the files the jobs' lines reach).
 
-While it runs: C<pid> (parallel's), C<handlers>, C<message> and C<parser>,
+While it runs: C<child> (parallel, a L<Velmoth::Parallel::Supervised>) and
+C<pid> (its pid), C<handlers>, C<message> and C<parser>,
 C<lines_buf> and C<remote_buf> (partial lines), C<running> (local jobs
 mid-shard), C<reported> (lines read), C<velmoth_end> (what velmoth said
 at each failed run's end), C<skip_notice>, C<parallel_could_not_write>,
@@ -44,11 +45,9 @@ C<stopping> and C<last_term>, C<attempts_at_end> and C<copies_removed>.
 use strict;
 use warnings;
 use parent 'Velmoth::Parallel::Runner';
-use Errno qw(EINTR);
 use File::Copy qw(copy);
 use File::Path qw(remove_tree);
 use IO::Handle;
-use IO::Select;
 use Velmoth::Parallel::GnuParallel::CommandLine qw(parallel_options is_local);
 use Velmoth::Parallel::GnuParallel::Hosts;
 use Velmoth::Parallel::JobLines;
@@ -56,6 +55,7 @@ use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
+use Velmoth::Parallel::Supervised;
 use Velmoth::Parallel::Command qw(on_path);
 use Velmoth::Parallel::UsageError qw(quoted);
 use POSIX ();
@@ -238,24 +238,11 @@ sub command {
 
 sub start {
     my ($self) = @_;
-    my @command = $self->command;
     my $me = $$;
-    pipe(my $out_r, my $out_w) or die "velmoth-parallel: pipe: $!\n";
-    pipe(my $err_r, my $err_w) or die "velmoth-parallel: pipe: $!\n";
-    my $pid = fork();
-    defined $pid or die "velmoth-parallel: cannot start parallel: $!\n";
-    if ($pid == 0) {
-        # A process group of its own: a Ctrl-C reaches velmoth-parallel, which
-        # then stops parallel and its jobs in order.
-        POSIX::setpgid(0, 0);
-        # If velmoth-parallel dies (even by SIGKILL), parallel is told to
-        # stop, and stops its jobs: prctl(PR_SET_PDEATHSIG, SIGTERM).
-        syscall(157, 1, 15);
-        close($out_r);
-        close($err_r);
-        open(STDIN, '<', '/dev/null');
-        open(STDOUT, '>&', $out_w);
-        open(STDERR, '>&', $err_w);
+    # A Ctrl-C reaches velmoth-parallel, which then stops parallel and its
+    # jobs in order; if velmoth-parallel dies (even by SIGKILL), parallel
+    # is told to stop, and stops its jobs.
+    $self->{child} = Velmoth::Parallel::Supervised->start(command => [$self->command], what => 'parallel', setup => sub {
         # parallel hands PARALLEL_SSH to a shell: quoted, the run directory's
         # path (TMPDIR's) works whatever bytes it holds, and runs nothing. A
         # plain path stays as it is (with -M parallel also runs it as a word).
@@ -284,12 +271,8 @@ sub start {
             $ENV{VELMOTH_PARALLEL_PID} = $me;    # what a host's lock on its copy lives as long as
         }
         $ENV{VELMOTH_PARALLEL_VELMOTH} = $self->{velmoth}{path} if $self->{velmoth} && $self->{velmoth}{copy};
-        exec { $command[0] } @command
-            or do { print STDERR "velmoth-parallel: cannot run parallel: $!\n"; POSIX::_exit(127) };
-    }
-    close($out_w);
-    close($err_w);
-    @$self{qw(pid out err)} = ($pid, $out_r, $err_r);
+    });
+    $self->{pid} = $self->{child}->pid;
 }
 
 # parallel stops its jobs (TERM, then KILL to each job's process group;
@@ -436,53 +419,37 @@ sub run {
     $self->{message} = $given{message};    # which clears the status line first
     $self->{parser} = Velmoth::Parallel::JobLines->new($self->{shards}, \%handlers);
     $self->start;
-    my ($out, $err) = @$self{qw(out err)};
-    my $sel = IO::Select->new($out, $err);
-    my ($out_buf, $err_buf) = ('', '');
-    my ($ended_at, $status);
-    while ($sel->count) {
-        for my $fh ($sel->can_read(0.25)) {
-            my $n = sysread($fh, my $chunk, 65536);
-            if (!defined $n) { next if $! == EINTR; $n = 0 }
-            if ($n == 0) { $sel->remove($fh); next }
-            if ($fh == $out) {
-                $out_buf .= $chunk;
-                while ($out_buf =~ s/\A([^\n]*)\n//) { $self->job_line($1) }
-            } else {
-                $err_buf .= $chunk;
-                while ($err_buf =~ s/\A([^\n]*\n)//) { $self->stderr_line($1) }
-                # parallel's --bar and --progress redraw with \r and no newline:
-                # pass such text on at once unless it may start a notice.
-                if ($err_buf ne '' && !may_start_notice($err_buf)) {
-                    $handlers{message}->($err_buf) unless $self->{skip_notice};
-                    $err_buf = '';
-                }
+    my $err_left = '';
+    my $status = $self->{child}->watch(
+        out_line => sub { $self->job_line($_[0]) },
+        err => sub {
+            my ($buf, $final) = @_;
+            if ($final) { $err_left = $$buf; return }
+            while ($$buf =~ s/\A([^\n]*\n)//) { $self->stderr_line($1) }
+            # parallel's --bar and --progress redraw with \r and no newline:
+            # pass such text on at once unless it may start a notice.
+            if ($$buf ne '' && !may_start_notice($$buf)) {
+                $handlers{message}->($$buf) unless $self->{skip_notice};
+                $$buf = '';
             }
-        }
-        # parallel ignores TERM until its first job has started: say it again.
-        if ($self->{stopping} && time - $self->{last_term} > 2) {
-            kill 'TERM', $self->{pid};
-            $self->{last_term} = time;
-        }
-        $self->read_local_lines;
-        $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
-        $handlers{tick}->();
+        },
+        each => sub {
+            # parallel ignores TERM until its first job has started: say it again.
+            if ($self->{stopping} && time - $self->{last_term} > 2) {
+                kill 'TERM', $self->{pid};
+                $self->{last_term} = time;
+            }
+            $self->read_local_lines;
+            $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
+            $handlers{tick}->();
+        },
         # What parallel leaves behind may hold its pipes open (with -M, a
         # child of its own that outlives it, in its process group; the jobs
-        # have groups of their own): once parallel has exited, that goes,
-        # and the jobs' last words have a few seconds to arrive.
-        if (!defined $ended_at && waitpid($self->{pid}, POSIX::WNOHANG()) == $self->{pid}) {
-            ($ended_at, $status) = (time, $? >> 8);
-            kill 'TERM', -$self->{pid};
-        }
-        last if defined $ended_at && time - $ended_at > $PIPES_AFTER_EXIT;
-    }
+        # have groups of their own): once parallel has exited, the jobs'
+        # last words have a few seconds to arrive.
+        after_exit => $PIPES_AFTER_EXIT);
     $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
-    $self->stderr_line($err_buf) if $err_buf ne '';
-    if (!defined $ended_at) {
-        waitpid($self->{pid}, 0);
-        $status = $? >> 8;
-    }
+    $self->stderr_line($err_left) if $err_left ne '';
     # Stopped local jobs may still be writing their last report.
     my $until = time + $LAST_WORDS;
     while (%{$self->{running}} && time < $until) {

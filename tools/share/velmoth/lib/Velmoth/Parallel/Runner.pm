@@ -61,11 +61,6 @@ Ends everything at once (a second Ctrl-C).
 The end of the status line: what runs the shards (C<hosts 2 up 0 down>,
 C<tasks 3 pending 1 running>).
 
-=item lost_runs(shard)
-
-The shard's runs that gave no answer, for the message that names it lost:
-a list of C<[where, reason]>, in order.
-
 =item place_word
 
 What a run's place is called in that message: C<hosts>, C<nodes>.
@@ -87,6 +82,12 @@ the program's name).
 Their defaults here do nothing, or say there is nothing.
 
 =over
+
+=item lost_runs(shard)
+
+The shard's runs that gave no answer, for the message that names it lost:
+a list of C<[where, reason]>, in order. By default those that
+C<failed_run> recorded.
 
 =item refusal
 
@@ -229,6 +230,22 @@ stored it as C<< $self->{message} >>; before that (and for a runner made
 with no C<message> of its own), on standard error. A runner writes nothing
 to the terminal but through it.
 
+=item failed_run(shard, where, reason)
+
+Records a run of SHARD that gave no answer (WHERE: its host or node, or
+C<not run>), for the default C<lost_runs>; returns how many the shard has.
+
+=item Velmoth::Parallel::Supervised
+
+For a runner that starts a program of its own and watches it (as the GNU
+parallel runner does parallel): its process group, its parent-death
+signal, and its output read line by line between ticks.
+
+=item Velmoth::Parallel::ArrayJobs
+
+For a batch scheduler's job arrays: everything but the scheduler's own
+commands and words.
+
 =item local_velmoth
 
 The velmoth this machine runs, or the one C<--copy> takes to the hosts or
@@ -280,7 +297,7 @@ sub say {
     $to->(join('', @text));
 }
 
-for my $required (qw(begin run stop kill_now status_words lost_runs place_word)) {
+for my $required (qw(begin run stop kill_now status_words place_word)) {
     no strict 'refs';
     *{$required} = sub { croak(ref($_[0]) . " must implement $required") };
 }
@@ -305,6 +322,12 @@ sub for_command_line {
 }
 
 sub refusal { return undef }
+sub lost_runs { my ($self, $i) = @_; return @{$self->{attempts}{$i} // []} }
+sub failed_run {
+    my ($self, $i, $where, $reason) = @_;
+    push @{$self->{attempts}{$i}}, [$where, $reason];
+    return scalar @{$self->{attempts}{$i}};
+}
 sub import_recorded { }
 sub cancel { croak(ref($_[0]) . ' leaves nothing running to cancel') }
 sub remove_copies { }
