@@ -29,15 +29,17 @@ sub slurp { open(my $f, '<', $_[0]) or return ''; local $/; return scalar(<$f>) 
 sub spit { open(my $f, '>', $_[0]) or die "$_[0]: $!"; print $f $_[1]; close($f) or die "$_[0]: $!" }
 sub on_path { my ($name) = @_; return grep { -x "$_/$name" } split /:/, $ENV{PATH} // '' }
 
-# The stand-in velmoth: the real one, a TERM or INT passed on; on START
-# CRASH (when given) it dies by SIGSEGV instead.
+# The stand-in velmoth: the real one (REAL, by default VELMOTH_EXE), a
+# TERM or INT passed on; on START CRASH (when given) it dies by SIGSEGV
+# instead.
 sub stand_in {
     my (%a) = @_;
+    my $real = $a{real} // $VELMOTH;
     my $crash = defined $a{crash} ? "[ \"\$3\" = $a{crash} ] && { echo \"\$where \$3 \$4 139\" >>'$a{log}'; kill -SEGV \$\$; }\n" : '';
     return <<SH;
 #!/bin/sh
 where=$a{where}
-$crash'$VELMOTH' "\$@" &
+$crash'$real' "\$@" &
 c=\$!
 trap 'kill -TERM \$c 2>/dev/null' TERM INT HUP
 wait \$c; st=\$?
@@ -79,7 +81,9 @@ my %ENVIRONMENT = (
         velmoths => sub {
             my ($e, %a) = @_;
             for my $h (qw(h1 h2)) {
-                spit("$e->{dir}/$h/bin/velmoth", stand_in(%a, where => $h));
+                # The hosts' login user reaches the copy of velmoth the
+                # hosts were given, not the build tree.
+                spit("$e->{dir}/$h/bin/velmoth", stand_in(%a, where => $h, real => "$e->{dir}/velmoth"));
                 chmod 0755, "$e->{dir}/$h/bin/velmoth";
             }
         },

@@ -48,7 +48,10 @@ run_items() {
             fi
         done
     done
-    if ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "vmt$owner"; then echo "namespace vmt$owner"; fi
+    # Read whole first (pipefail: a grep -q that stops early fails the pipe).
+    local names
+    names=$(ip netns list 2>/dev/null | awk '{print $1}')
+    if grep -qx "vmt$owner" <<<"$names"; then echo "namespace vmt$owner"; fi
     if ip link show "vmt${owner}a" >/dev/null 2>&1; then echo "link vmt${owner}a"; fi
     if getent passwd "vmtu$owner" >/dev/null; then echo "user vmtu$owner"; fi
     if getent group "vmtu$owner" >/dev/null; then echo "group vmtu$owner"; fi
@@ -92,9 +95,13 @@ owners_seen() {
 # holds the subnet lock until the address is set, so that two runs starting
 # at once cannot pick the same one.
 free_subnet() {
-    local n
+    local n addrs
+    # Read whole first: with pipefail, "ip | grep -q" fails whenever grep
+    # stops reading before ip has written everything (SIGPIPE), which would
+    # make a subnet in use look free.
+    addrs=$(ip -o addr show) || return 1
     for n in $(seq 20 219); do
-        if ! ip -o addr show | grep -q " 10\.213\.$n\."; then
+        if ! grep -q " 10\.213\.$n\." <<<"$addrs"; then
             echo "$n"
             return 0
         fi
