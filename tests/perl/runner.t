@@ -28,6 +28,22 @@ is($half->failed_run(3, 'n1', 'crashed'), 1, 'a failed run is recorded');
 $half->failed_run(3, 'n2', 'lost');
 is_deeply([$half->lost_runs(3)], [['n1', 'crashed'], ['n2', 'lost']], 'and its shard\'s lost runs are those, in order');
 is_deeply([$half->lost_runs(4)], [], 'none for another');
+
+# What reads a run's lines: a shell's "velmoth: not found" goes to the
+# runner, not to the person; its hooks come before and after the program's
+# ended, the second only for a run whose answer was not taken.
+{
+    my (@said, @missing, @calls);
+    my ($reader) = $half->lines_reader(
+        {message => sub { push @said, @_ }, reached => sub { }, ended => sub { push @calls, "program $_[0]"; $_[2] eq 'NONE' }},
+        2, missing => sub { push @missing, @_ }, before_ended => sub { push @calls, "before $_[0]" },
+        not_taken => sub { push @calls, "not taken $_[0]" });
+    $reader->line($_) for ('0 started', '0 said sh: 1: velmoth: not found', '0 said velmoth: hello', '0 ended 127 ',
+                           '1 started', '1 ended 0 NONE');
+    is_deeply(\@missing, ["sh: 1: velmoth: not found\n"], 'velmoth not found goes to the runner');
+    is_deeply(\@said, ["velmoth: hello\n"], 'the rest to the person');
+    is_deeply(\@calls, ['before 0', 'program 0', 'not taken 0', 'before 1', 'program 1'], 'the hooks, in order');
+}
 eval { $half->cancel };
 like($@, qr/\AHalf::Runner leaves nothing running to cancel /, 'cancel is for runners whose work outlives the program');
 is_deeply([$half->left_running], [], 'optional methods say there is nothing');

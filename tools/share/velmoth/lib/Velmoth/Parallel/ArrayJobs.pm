@@ -184,7 +184,6 @@ use Velmoth::Parallel::ArrayJobs::Submissions;
 use Velmoth::Parallel::Command qw(capture on_path);
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::Plan qw(group_size);
-use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunStatus qw(by_signal);
 use Velmoth::Parallel::SafePath qw(unsafe_on_path);
@@ -684,26 +683,18 @@ sub last_words {
 # earlier run's array to follow instead of submitting anew.
 sub run {
     my ($self, %h) = @_;
-    $self->{message} = $h{message};    # which clears the status line first
     my %w = $self->words;
     # A shell's "velmoth: not found" is said once per node, in words: the
     # shards' own records say it again where they are lost.
-    my %lines = (%h, message => sub {
-        my ($text) = @_;
-        if (velmoth_missing($text)) {
-            my $node = $self->{reading_node} // '?';
-            $h{message}->("velmoth-parallel: velmoth not found on $node: its tasks fail, and their shards are tried "
-                          . "on other $w{nodes}\n") unless $self->{said_missing}{$node}++;
-            return;
-        }
-        $h{message}->($text);
-    }, ended => sub {
+    ($self->{parser}) = $self->lines_reader(\%h, $self->{plan}->n, missing => sub {
+        my $node = $self->{reading_node} // '?';
+        $h{message}->("velmoth-parallel: velmoth not found on $node: its tasks fail, and their shards are tried "
+                      . "on other $w{nodes}\n") unless $self->{said_missing}{$node}++;
+    }, before_ended => sub {
         my ($i, $st, $answer) = @_;
         @{$self->{last_run}{$i} //= {}}{qw(status answer)} = ($st, $answer);
         if ($st == 0 && $answer =~ /\AFOUND /) { $self->{found} = 1; $self->cancel_others }
-        $h{ended}->(@_);
     });
-    $self->{parser} = Velmoth::Parallel::JobLines->new($self->{plan}->n, \%lines);
     if (@{$self->{attach} // []}) {
         $self->follow_attached;
     } elsif (!$self->submit_first(map { $_->[0] } @{$self->{pending}})) {

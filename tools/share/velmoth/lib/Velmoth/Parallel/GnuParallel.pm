@@ -50,8 +50,6 @@ use File::Path qw(remove_tree);
 use IO::Handle;
 use Velmoth::Parallel::GnuParallel::CommandLine qw(parallel_options is_local);
 use Velmoth::Parallel::GnuParallel::Hosts;
-use Velmoth::Parallel::JobLines;
-use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
@@ -404,20 +402,16 @@ sub run {
     my ($self, %given) = @_;
     # A run that gave no answer that was taken: what its velmoth said, for
     # the shard's lost message (by the job's status: velmoth's, or 1 for an
-    # exit 0 without an answer that was taken).
-    # The shell's "velmoth: not found" is not passed on: the shard's own
-    # lost message says it, once.
-    my %handlers = (%given, message => sub { $given{message}->(@_) unless velmoth_missing($_[0]) },
-                    ended => sub {
+    # exit 0 without an answer that was taken). The shell's "velmoth: not
+    # found" is not passed on: the shard's own lost message says it, once.
+    my ($parser, $handlers) = $self->lines_reader(\%given, $self->{shards}, not_taken => sub {
         my ($i, $st, $answer) = @_;
-        return 1 if $given{ended}->(@_);
         my $found = $st == 0 && $answer =~ /\AFOUND /;
         $self->{velmoth_end}{$i}{$st == 0 ? 1 : $st} = [$st, $answer, $found ? 'which does not meet the target' : undef];
-        return 0;
     });
-    $self->{handlers} = \%handlers;
-    $self->{message} = $given{message};    # which clears the status line first
-    $self->{parser} = Velmoth::Parallel::JobLines->new($self->{shards}, \%handlers);
+    my %handlers = %$handlers;
+    $self->{handlers} = $handlers;
+    $self->{parser} = $parser;
     $self->start;
     my $err_left = '';
     my $status = $self->{child}->watch(

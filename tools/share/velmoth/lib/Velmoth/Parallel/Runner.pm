@@ -2,7 +2,9 @@ package Velmoth::Parallel::Runner;
 use strict;
 use warnings;
 use Carp qw(croak);
+use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::LocalVelmoth;
+use Velmoth::Parallel::Protocol qw(velmoth_missing);
 use Velmoth::Parallel::Plan qw(too_small better_shards);
 
 =head1 NAME
@@ -230,6 +232,17 @@ stored it as C<< $self->{message} >>; before that (and for a runner made
 with no C<message> of its own), on standard error. A runner writes nothing
 to the terminal but through it.
 
+=item lines_reader(handlers, shards, missing =E<gt> CODE, before_ended =E<gt> CODE, not_taken =E<gt> CODE)
+
+What reads its jobs' lines (a L<Velmoth::Parallel::JobLines> over SHARDS
+shards) for a run given the program's HANDLERS, and the handlers it
+calls: a shell's C<velmoth: not found> goes to MISSING(text) instead of
+the person (by default nowhere: the shard's lost message says it);
+BEFORE_ENDED(shard, status, answer) is called before the program's
+C<ended>, and NOT_TAKEN(shard, status, answer) after it for a run whose
+answer the program did not take. Stores the program's C<message> for
+C<say>. Returns (the reader, its handlers).
+
 =item failed_run(shard, where, reason)
 
 Records a run of SHARD that gave no answer (WHERE: its host or node, or
@@ -319,6 +332,22 @@ for my $required (qw(usage_lines engine_arguments)) {
 sub for_command_line {
     my ($class, $o, %common) = @_;
     return $class->new(%common);
+}
+
+sub lines_reader {
+    my ($self, $given, $shards, %own) = @_;
+    $self->{message} = $given->{message};    # which clears the status line first
+    my %handlers = (%$given, message => sub {
+        my ($text) = @_;
+        if (velmoth_missing($text)) { $own{missing}->($text) if $own{missing}; return }
+        $given->{message}->($text);
+    }, ended => sub {
+        $own{before_ended}->(@_) if $own{before_ended};
+        my $taken = $given->{ended}->(@_);
+        $own{not_taken}->(@_) if !$taken && $own{not_taken};
+        return $taken;
+    });
+    return (Velmoth::Parallel::JobLines->new($shards, \%handlers), \%handlers);
 }
 
 sub refusal { return undef }
