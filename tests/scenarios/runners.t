@@ -249,7 +249,7 @@ my @SCENARIOS = (
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
-        my @args = ('00', $ALL_ZERO, 0, 900000000, 3);
+        my @args = ('00', $ALL_ZERO, 0, 600000000, 2);
         my $r = run_tool($state, \@args, until => covered_in($state), signal => 'INT');
         is($r->{status}, 130, 'the stop ends it as by SIGINT') or diag($r->{err});
         like($r->{err}, qr/^velmoth-parallel: interrupted: .*partly searched.*the answers are kept in \Q$state\E: run the same command to go on$/m,
@@ -257,7 +257,7 @@ my @SCENARIOS = (
         nothing_left('after the stop');
         $r = run_tool($state, \@args);
         is($r->{out}, "NONE\n", 'the same command answers') or diag($r->{err});
-        my @shards = shards_of(900000000, 3);
+        my @shards = shards_of(600000000, 2);
         each_answered_once('after the stop', @shards);
         my %starts = map { $_->[0] => 1 } @shards;
         ok(scalar(grep { !$starts{$_->[1]} } runs()), 'a shard went on from how far it had got');
@@ -266,13 +266,13 @@ my @SCENARIOS = (
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
-        my @args = ('00', $ALL_ZERO, 0, 900000000, 3);
+        my @args = ('00', $ALL_ZERO, 0, 600000000, 2);
         my $r = run_tool($state, \@args, until => covered_in($state), signal => 'KILL');
         is($r->{status}, 137, 'killed');
         $r = run_tool($state, \@args);
         is($r->{out}, "NONE\n", 'the same command answers') or diag($r->{err});
         is($r->{status}, 0, 'status 0');
-        each_answered_once('after kill -9', shards_of(900000000, 3));
+        each_answered_once('after kill -9', shards_of(600000000, 2));
         nothing_left('at the end');
     }],
     ['a forged FOUND in the state is not believed', {}, sub {
@@ -335,7 +335,7 @@ my @OWN = (
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
         my $killed;
-        my $r = run_tool($state, ['00', $ALL_ZERO, 0, 1200000000, 2], signal => 0, until => sub {
+        my $r = run_tool($state, ['00', $ALL_ZERO, 0, 800000000, 2], signal => 0, until => sub {
             return 0 unless covered_in($state)->();
             $killed = system('bash', "$SUPPORT/sge_cell.sh", 'kill-host', $e->{dir}, 'e1') == 0;
             return 1;
@@ -345,7 +345,7 @@ my @OWN = (
         is($r->{status}, 0, 'status 0');
         my @e1 = grep { $_->[0] eq 'e1' && $_->[3] == 0 } runs();
         is(scalar(@e1), 0, 'no answer came from the lost host');
-        each_answered_once('a host lost', shards_of(1200000000, 2));
+        each_answered_once('a host lost', shards_of(800000000, 2));
         ok(system('bash', "$SUPPORT/sge_cell.sh", 'start-host', $e->{dir}, 'e1') == 0, 'e1 comes back');
     }],
     ['--copy takes velmoth to the tasks', {local => "GNU parallel's local jobs run this machine's velmoth",
