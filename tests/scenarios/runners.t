@@ -51,6 +51,39 @@ SH
 
 # --- the runners: how to start what each needs, where its velmoth goes, how
 # to run the tool, and what it left running.
+
+# The stand-in in the environment's own bin directory, first on the PATH.
+sub bin_velmoth {
+    my ($e, $where, %a) = @_;
+    spit("$e->{dir}/bin/velmoth", stand_in(%a, where => $where));
+    chmod 0755, "$e->{dir}/bin/velmoth";
+}
+
+# A batch scheduler that tests/support/SCRIPT starts in /tmp/velmoth-NAME-*
+# (its commands through DIR/run): chosen by --NAME, its tasks' place named
+# by WHERE, what it needs installed, and the command that lists its tasks.
+sub cluster {
+    my (%c) = @_;
+    return {
+        needs => sub {
+            return 'needs root' if $> != 0;
+            return $c{installed}->() ? undef : "needs $c{needs}";
+        },
+        start => sub {
+            my ($e) = @_;
+            $e->{dir} = tempdir("velmoth-$c{name}-$$-XXXXXX", DIR => "/tmp");
+            mkdir "$e->{dir}/bin";
+            return system('bash', "$SUPPORT/$c{script}", 'start', $e->{dir}, $$) == 0;
+        },
+        stop => sub { system('bash', "$SUPPORT/$c{script}", 'stop', $_[0]{dir}) },
+        velmoths => sub { my ($e, %a) = @_; bin_velmoth($e, $c{where}, %a) },
+        options => ["--$c{name}"], engine => [],
+        env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}") },
+        wrapper => sub { ("$_[0]{dir}/run") },
+        left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' $c{listing} 2>&1` },
+    };
+}
+
 my %ENVIRONMENT = (
     local => {
         needs => sub { on_path('parallel') ? undef : 'GNU parallel is not installed' },
@@ -60,7 +93,7 @@ my %ENVIRONMENT = (
             mkdir "$e->{dir}/bin";
             return 1;
         },
-        velmoths => sub { my ($e, %a) = @_; spit("$e->{dir}/bin/velmoth", stand_in(%a, where => 'local')); chmod 0755, "$e->{dir}/bin/velmoth" },
+        velmoths => sub { my ($e, %a) = @_; bin_velmoth($e, 'local', %a) },
         options => [], engine => ['-j', '2'],
         env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}", 'VELMOTH_PARALLEL_THREADS=1') },
         left => sub { '' },
@@ -92,45 +125,13 @@ my %ENVIRONMENT = (
         log => sub { "$_[0]{dir}/runs.log" },
         left => sub { '' },
     },
-    slurm => {
-        needs => sub {
-            return 'needs root' if $> != 0;
-            return 'needs Slurm (slurmctld slurmd slurm-client munge)' unless on_path('slurmctld') && on_path('sbatch');
-            return undef;
-        },
-        start => sub {
-            my ($e) = @_;
-            $e->{dir} = tempdir("velmoth-slurm-$$-XXXXXX", DIR => "/tmp");
-            mkdir "$e->{dir}/bin";
-            return system('bash', "$SUPPORT/slurm_cluster.sh", 'start', $e->{dir}, $$) == 0;
-        },
-        stop => sub { system('bash', "$SUPPORT/slurm_cluster.sh", 'stop', $_[0]{dir}) },
-        velmoths => sub { my ($e, %a) = @_; spit("$e->{dir}/bin/velmoth", stand_in(%a, where => '$SLURMD_NODENAME')); chmod 0755, "$e->{dir}/bin/velmoth" },
-        options => ['--slurm'], engine => [],
-        env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}") },
-        wrapper => sub { ("$_[0]{dir}/run") },
-        left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' squeue -h -o '%i %T' 2>&1` },
-    },
-    sge => {
-        needs => sub {
-            return 'needs root' if $> != 0;
-            return 'needs Grid Engine (gridengine-master gridengine-exec gridengine-client)'
-                unless -x '/usr/sbin/sge_qmaster' && -x '/usr/sbin/sge_execd' && on_path('qsub');
-            return undef;
-        },
-        start => sub {
-            my ($e) = @_;
-            $e->{dir} = tempdir("velmoth-sge-$$-XXXXXX", DIR => "/tmp");
-            mkdir "$e->{dir}/bin";
-            return system('bash', "$SUPPORT/sge_cell.sh", 'start', $e->{dir}, $$) == 0;
-        },
-        stop => sub { system('bash', "$SUPPORT/sge_cell.sh", 'stop', $_[0]{dir}) },
-        velmoths => sub { my ($e, %a) = @_; spit("$e->{dir}/bin/velmoth", stand_in(%a, where => '$HOSTNAME')); chmod 0755, "$e->{dir}/bin/velmoth" },
-        options => ['--sge'], engine => [],
-        env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}") },
-        wrapper => sub { ("$_[0]{dir}/run") },
-        left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' qstat 2>&1` },
-    },
+    slurm => cluster(name => 'slurm', script => 'slurm_cluster.sh', where => '$SLURMD_NODENAME',
+                     needs => 'Slurm (slurmctld slurmd slurm-client munge)',
+                     installed => sub { on_path('slurmctld') && on_path('sbatch') }, listing => "squeue -h -o '%i %T'"),
+    sge => cluster(name => 'sge', script => 'sge_cell.sh', where => '$HOSTNAME',
+                   needs => 'Grid Engine (gridengine-master gridengine-exec gridengine-client)',
+                   installed => sub { -x '/usr/sbin/sge_qmaster' && -x '/usr/sbin/sge_execd' && on_path('qsub') },
+                   listing => 'qstat'),
 );
 
 my $e = $ENVIRONMENT{$RUNNER} or BAIL_OUT("no such runner: $RUNNER");

@@ -22,45 +22,11 @@ set -u
 cmd=$1
 HOSTS="e1 e2"
 
-# The processes of DIR's run: the namespace holders, the daemons.
-pids_of() { cat "$1"/pids/* 2>/dev/null; }
-
-# The namespaces of DIR's run.
-namespaces() { cat "$1/namespaces" 2>/dev/null; }
-
-# Ends every process in the run's namespaces, then the holders and the
-# namespaces, and DIR.
-reap_dir() {
-    local dir=$1 ns pid
-    for ns in $(namespaces "$dir"); do
-        if ip netns list | grep -qw "$ns"; then
-            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-        fi
-    done
-    for pid in $(pids_of "$dir"); do
-        if tr '\0' ' ' 2>/dev/null </proc/"$pid"/cmdline | grep -qF -- "$dir"; then kill -KILL "$pid" 2>/dev/null; fi
-    done
-    for ns in $(namespaces "$dir"); do ip netns delete "$ns" 2>/dev/null; done
-    case $dir in /tmp/velmoth-sge-*) rm -rf "$dir" ;; esac
-}
-
-reap_owner() {
-    local d
-    for d in /tmp/velmoth-sge-"$1"-*; do [ -d "$d" ] && reap_dir "$d"; done
-    for d in "vmg$1" "vmg$1e1" "vmg$1e2"; do ip netns delete "$d" 2>/dev/null; done
-    true
-}
-
-# Runs whose owner is gone.
-reap_dead() {
-    local d owner
-    for d in /tmp/velmoth-sge-*; do
-        [ -d "$d" ] || continue
-        owner=${d#/tmp/velmoth-sge-}
-        owner=${owner%%-*}
-        [ -d /proc/"$owner" ] || reap_owner "$owner"
-    done
-}
+RUNS=/tmp/velmoth-sge
+# The namespaces of DIR's run, and those OWNER's runs may have made.
+dir_namespaces() { cat "$1/namespaces" 2>/dev/null; }
+owner_namespaces() { echo "vmg$1" "vmg$1e1" "vmg$1e2"; }
+. "$(dirname "$0")/owned_runs.sh"
 
 # COMMAND on HOST (sgemaster, e1, e2): its namespaces, through its holder.
 on_host() {
@@ -226,16 +192,6 @@ RUN
     done
     echo "the cell did not come up; see $dir" >&2
     return 1
-}
-
-watch() {
-    local dir=$1 owner=$2 i
-    for i in $(seq 57600); do   # bounded: 8 h
-        [ -d /proc/"$owner" ] || break
-        [ -d "$dir" ] || return 0
-        sleep 0.5
-    done
-    reap_owner "$owner"
 }
 
 # As if HOST died: every process in its network namespace but its holder

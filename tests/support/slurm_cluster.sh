@@ -19,40 +19,10 @@
 set -u
 cmd=$1
 
-pids_of() { cat "$1"/pids/* 2>/dev/null; }
-
-# Ends every daemon of DIR's run (only a pid whose command line still names
-# DIR), then the tasks in the namespace, the namespace and DIR.
-reap_dir() {
-    local dir=$1 ns pid
-    ns=$(cat "$dir/namespace" 2>/dev/null)
-    for pid in $(pids_of "$dir"); do
-        if tr '\0' ' ' 2>/dev/null </proc/"$pid"/cmdline | grep -qF -- "$dir"; then kill -KILL "$pid" 2>/dev/null; fi
-    done
-    if [ -n "$ns" ] && ip netns list | grep -qw "$ns"; then
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-        ip netns delete "$ns" 2>/dev/null
-    fi
-    case $dir in /tmp/velmoth-slurm-*) rm -rf "$dir" ;; esac
-}
-
-reap_owner() {
-    local d
-    for d in /tmp/velmoth-slurm-"$1"-*; do [ -d "$d" ] && reap_dir "$d"; done
-    ip netns delete "vms$1" 2>/dev/null
-    true
-}
-
-# Runs whose owner is gone.
-reap_dead() {
-    local d owner
-    for d in /tmp/velmoth-slurm-*; do
-        [ -d "$d" ] || continue
-        owner=${d#/tmp/velmoth-slurm-}
-        owner=${owner%%-*}
-        [ -d /proc/"$owner" ] || reap_owner "$owner"
-    done
-}
+RUNS=/tmp/velmoth-slurm
+dir_namespaces() { cat "$1/namespace" 2>/dev/null; }
+owner_namespaces() { echo "vms$1"; }
+. "$(dirname "$0")/owned_runs.sh"
 
 # In the run's network namespace only (not ip netns exec, which also remounts
 # /sys and so hides the cgroups slurmd needs).
@@ -177,16 +147,6 @@ RUN
     done
     echo "the cluster did not come up; see $dir" >&2
     return 1
-}
-
-watch() {
-    local dir=$1 owner=$2 i
-    for i in $(seq 57600); do   # bounded: 8 h
-        [ -d /proc/"$owner" ] || break
-        [ -d "$dir" ] || return 0
-        sleep 0.5
-    done
-    reap_owner "$owner"
 }
 
 # As if NODE died: its slurmd, the step daemons of the jobs running on it

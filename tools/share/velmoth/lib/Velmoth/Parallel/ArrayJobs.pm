@@ -119,7 +119,9 @@ when every node is excluded returns none then.
 
 =item is_stuck(reason)
 
-Whether a pending task's reason clears only when nodes come back.
+Whether a pending task's reason clears only when nodes come back. What
+it asks the scheduler it may keep for the rest of one look in
+C<< $self->{this_look} >>, which each look empties.
 
 =item passing
 
@@ -166,7 +168,7 @@ reason]>), C<failed_on> (the nodes each shard failed on), C<resubmit>
 write), C<parser> and C<reading_node> (the lines being read),
 C<said_missing>, C<missing_checked> and C<missing_everywhere> (the nodes
 without velmoth), C<counts> (for the status line), C<limits>, C<cpus>,
-C<last_job> and C<records> (what the scheduler was asked), C<found>,
+C<last_job>, C<records> and C<this_look> (what the scheduler was asked), C<found>,
 C<stopping>, C<stopped_at>, C<killed_slow>, C<looked_since_stop> and
 C<left_running> (how the run ends), and C<message> (the program's
 handler).
@@ -749,6 +751,7 @@ sub follow_attached {
 # not answer).
 sub look {
     my ($self, $h) = @_;
+    $self->{this_look} = {};
     my %jobs = map { (split /_/)[0] => 1 } keys %{$self->{live}};
     my ($alive, $why) = $self->alive(keys %jobs);
     if (!$alive) {

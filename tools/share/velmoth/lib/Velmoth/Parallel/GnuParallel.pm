@@ -409,7 +409,6 @@ sub run {
         my $found = $st == 0 && $answer =~ /\AFOUND /;
         $self->{velmoth_end}{$i}{$st == 0 ? 1 : $st} = [$st, $answer, $found ? 'which does not meet the target' : undef];
     });
-    my %handlers = %$handlers;
     $self->{handlers} = $handlers;
     $self->{parser} = $parser;
     $self->start;
@@ -423,7 +422,7 @@ sub run {
             # parallel's --bar and --progress redraw with \r and no newline:
             # pass such text on at once unless it may start a notice.
             if ($$buf ne '' && !may_start_notice($$buf)) {
-                $handlers{message}->($$buf) unless $self->{skip_notice};
+                $handlers->{message}->($$buf) unless $self->{skip_notice};
                 $$buf = '';
             }
         },
@@ -434,15 +433,15 @@ sub run {
                 $self->{last_term} = time;
             }
             $self->read_local_lines;
-            $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
-            $handlers{tick}->();
+            $handlers->{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
+            $handlers->{tick}->();
         },
         # What parallel leaves behind may hold its pipes open (with -M, a
         # child of its own that outlives it, in its process group; the jobs
         # have groups of their own): once parallel has exited, the jobs'
         # last words have a few seconds to arrive.
         after_exit => $PIPES_AFTER_EXIT);
-    $handlers{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
+    $handlers->{message}->($_) for $self->{remote} ? $self->{host_records}->news : ();
     $self->stderr_line($err_left) if $err_left ne '';
     # Stopped local jobs may still be writing their last report.
     my $until = time + $LAST_WORDS;

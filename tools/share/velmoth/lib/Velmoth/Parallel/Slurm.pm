@@ -17,7 +17,6 @@ run the commands of L<Velmoth::Parallel::Slurm::Commands>.
 use strict;
 use warnings;
 use parent 'Velmoth::Parallel::ArrayJobs';
-use Time::HiRes ();
 use Velmoth::Parallel::Slurm::Commands qw(sbatch scancel cluster_limits job_records usable_nodes);
 
 # squeue's reasons for a pending task that clear only when nodes or
@@ -116,12 +115,7 @@ sub is_stuck {
     my ($self, $reason) = @_;
     return 1 if $reason =~ $STUCK;
     return 0 unless $reason =~ $STUCK_UNLESS_NODES_UP;
-    $self->{nodes_up_at} //= 0;
-    if (Time::HiRes::time() - $self->{nodes_up_at} > 1) {
-        $self->{nodes_up} = usable_nodes() // 1;
-        $self->{nodes_up_at} = Time::HiRes::time();
-    }
-    return $self->{nodes_up} == 0;
+    return ($self->{this_look}{nodes_up} //= usable_nodes() // 1) == 0;
 }
 
 # What the controller still holds of the tasks of array JOB that have
