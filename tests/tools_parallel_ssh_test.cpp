@@ -59,6 +59,18 @@ bool start_hosts(const std::string& dir, pid_t owner) {
     return std::system(start.c_str()) == 0;
 }
 
+// Candidates a second that one thread of the velmoth under test searches
+// here and now, from a search of a quarter of a second or more.
+uint64_t one_thread_rate() {
+    for (uint64_t n = 1000000;; n *= 4) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const process_result r = run_velmoth({"00", ALL_ZERO, "0", std::to_string(n), "1"});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r.status != 0) return 1000000;
+        if (seconds >= 0.25) return static_cast<uint64_t>(n / seconds);
+    }
+}
+
 struct run_line {
     std::string host;
     int status;
@@ -451,7 +463,10 @@ TEST_F(velmoth_parallel_ssh, HostCutOffSilentlyMidRun) {
 // partly searched shard runs once from its recorded prefix to its end, every
 // other shard once whole.
 TEST_F(velmoth_parallel_ssh, InterruptedRunFinishesWithTheSameState) {
-    const uint64_t total = 400000000, shards = 4;
+    // Shards long enough for a few of the hosts' progress reports (every 2 s)
+    // however fast this machine is, and short enough for the second run to
+    // finish them soon.
+    const uint64_t shards = 4, total = shards * one_thread_rate() * 6;
     const std::string state = dir_ + "/state";
     const std::vector<std::string> args = {"--state", state, "00", ALL_ZERO, "0", std::to_string(total),
                                            std::to_string(shards), "-S", "h1,h2"};
