@@ -150,14 +150,12 @@ sub answers_of { return listed($_[0]->answers) }
     is(sprintf('%04o', (stat "$dir/$_")[2] & 07777), '0600', "its $_ file is 0600") for qw(search answers);
 }
 
-# An existing directory that others could read or write, with the state of
-# an earlier run that others could read (made by hand, or copied), is made
-# the owner's only before anything is read from it: the directory 0700,
-# what it holds without group and other bits (an executable stays one).
-for my $mode (0777, 0755, 0750, 0705, 0710, 0701) {
-    my $label = sprintf('a directory of mode %04o', $mode);
+# A state of an earlier run that others could read (made by hand, or
+# copied) is made the owner's only before anything is read from it: the
+# directory 0700, its own files 0600. Nothing else in it is touched.
+for my $mode (0755, 0750, 0705, 0710, 0701) {
+    my $label = sprintf('a state of mode %04o', $mode);
     my $open = tempdir(CLEANUP => 1) . '/open';
-    mkdir($open) or die $!;
     reopen($open)->close;
     mkdir("$open/slurm") or die $!;
     spit("$open/slurm/job.sh", "#!/bin/sh\n");
@@ -167,7 +165,85 @@ for my $mode (0777, 0755, 0750, 0705, 0710, 0701) {
     reopen($open)->close;
     is(sprintf('%04o', (stat $open)[2] & 07777), '0700', "$label is made 0700");
     is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0600', "$label: its $_ file is made 0600") for qw(search answers);
-    is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0700', "$label: its $_ is made 0700") for qw(slurm slurm/job.sh);
+    is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0755', "$label: its $_ is left as it was") for qw(slurm slurm/job.sh);
+}
+
+# Every name, mode and content under DIR, with the directory's own.
+sub tree_of {
+    my ($dir) = @_;
+    my @seen;
+    my @todo = ('');
+    while (@todo) {
+        my $rel = shift @todo;
+        my $path = $rel eq '' ? $dir : "$dir/$rel";
+        my @st = lstat($path) or die "$path: $!";
+        my $what = -l _ ? 'link ' . readlink($path) : -d _ ? 'dir' : 'file ' . scalar(slurp($path));
+        push @seen, sprintf('%s %04o %d %s', $rel, $st[2] & 07777, $st[4], $what);
+        next unless -d _ && !-l _;
+        opendir(my $d, $path) or die $!;
+        push @todo, map { $rel eq '' ? $_ : "$rel/$_" } sort grep { !/\A\.\.?\z/ } readdir($d);
+    }
+    return join("\n", @seen);
+}
+
+# What is not a state of this user's own, on a way only they could change,
+# is refused, and left exactly as it was.
+sub refused {
+    my ($dir, $why, $label) = @_;
+    my $before = tree_of($dir);
+    my $s = eval { reopen($dir) };
+    my $err = $@;
+    ok(!$s, "$label: refused");
+    like($err, $why, "$label: saying why");
+    is(tree_of($dir), $before, "$label: nothing in it changed");
+}
+
+{
+    # A project tree named by mistake.
+    my $project = tempdir(CLEANUP => 1) . '/project';
+    mkdir($project, 0755) or die $!;
+    mkdir("$project/src", 0755) or die $!;
+    spit("$project/README", "read me\n");
+    spit("$project/src/run.sh", "#!/bin/sh\n");
+    chmod(0644, "$project/README");
+    chmod(0755, "$project/src/run.sh");
+    symlink('src/run.sh', "$project/run") or die $!;
+    refused($project, qr/\A--state \Q$project\E holds files but no velmoth-parallel search: it is not a state directory, and it was left as it is/,
+            'a directory of other files');
+
+    # A state that others could write: its answers could be anyone's.
+    my $open = fresh();
+    reopen($open)->close;
+    chmod(0777, $open);
+    refused($open, qr/\A--state \Q$open\E: \Q$open\E can be written by others \(mode 0777\), who could then change its answers/,
+            'a state others could write');
+}
+
+SKIP: {
+    skip 'only root can give a directory to another user', 6 if $> != 0;
+    # Made first by another user, with a NONE for every shard.
+    my $theirs = fresh();
+    mkdir($theirs) or die $!;
+    spit("$theirs/search", $ID);
+    spit("$theirs/answers", join('', map { line("none $_") } 0 .. $SHARDS - 1));
+    chown(54321, 54321, $theirs, "$theirs/search", "$theirs/answers") or die $!;
+    refused($theirs, qr/\A--state \Q$theirs\E: \Q$theirs\E belongs to another user, uid 54321/, "another user's state");
+    chmod(0777, $theirs);
+    refused($theirs, qr/\A--state \Q$theirs\E: \Q$theirs\E belongs to another user, uid 54321/,
+            "another user's state that anyone may write");
+}
+
+{
+    # An empty directory of the user's own becomes the state, its mode as
+    # the user made it until it is one.
+    my $empty = tempdir(CLEANUP => 1) . '/empty';
+    mkdir($empty) or die $!;
+    chmod(0750, $empty);
+    my $s = reopen($empty);
+    $s->record_answer(1, 'NONE');
+    $s->close;
+    is(sprintf('%04o', (stat $empty)[2] & 07777), '0750', 'an empty directory keeps its mode');
+    is(answers_of(reopen($empty)), '1=NONE', 'and is taken as a new state');
 }
 
 {

@@ -5,18 +5,58 @@
 # a file of this task run's own in the submission (one writer per file,
 # which is safe on NFS, where appends from several hosts are not):
 #   array_task.sh SUBMISSION_DIR PREFIX_HEX TARGET_HEX REPORT_SECONDS [VELMOTH SUM]
-# VELMOTH: the velmoth to run (--copy put it in the state directory); left
-# out or empty, the one on the PATH. SUM: its cksum ("CRC SIZE") when it was
-# copied; a copy that no longer has it is not run.
+# SUBMISSION_DIR: a path without symbolic links. VELMOTH: the velmoth to run
+# (--copy put it in the state directory); left out or empty, the one on the
+# PATH. SUM: its cksum ("CRC SIZE") when it was copied; a copy that no
+# longer has it is not run.
 #
-# The scheduler's own task script (task.sh, which the runner writes into
-# the submission) sets, from the scheduler's variables:
-#   VELMOTH_PARALLEL_TASK     the task's index in its array, from 0
-#   VELMOTH_PARALLEL_RUN      the name of this run's lines file:
-#                             JOB.TASK.RESTART.NODE
-#   VELMOTH_PARALLEL_THREADS  the CPUs the task was given, or empty
-#   VELMOTH_PARALLEL_CANCEL   the command that cancels job arrays by id
+# This script and the job script are not read from the state directory:
+# the runner puts their text in the script it submits (which the scheduler
+# keeps), so that nobody but the submitter can change what a task runs.
+# The scheduler's own part of that script sets, from its variables:
+#   VELMOTH_PARALLEL_TASK        the task's index in its array, from 0
+#   VELMOTH_PARALLEL_RUN         the name of this run's lines file:
+#                                JOB.TASK.RESTART.NODE
+#   VELMOTH_PARALLEL_THREADS     the CPUs the task was given, or empty
+#   VELMOTH_PARALLEL_CANCEL      the command that cancels job arrays by id
+#   VELMOTH_PARALLEL_JOB_SCRIPT  the job script's text
+#
+# Nothing runs unless the submission is still this user's alone, as it was
+# when it was submitted: every directory on the way this user's or root's
+# and not writable by group or others, unless sticky (as /tmp is), where
+# the next one must be this user's; the submission itself this user's.
+
+# Why directory $1 is no longer this user's alone, or nothing.
+not_alone() {
+    me=$(id -u) at=/ rest=$1 in_open=
+    while :; do
+        info=$(stat -c '%u %f' -- "$at" 2>/dev/null) || { echo "$at is gone"; return; }
+        uid=${info% *} mode=$((0x${info#* }))
+        [ $((mode & 0xF000)) -eq $((0x4000)) ] || { echo "$at is no longer a directory"; return; }
+        if [ -n "$in_open" ] && [ "$uid" != "$me" ]; then
+            echo "$at, in a directory others can write, belongs to uid $uid"; return
+        fi
+        [ "$uid" = "$me" ] || [ "$uid" = 0 ] || { echo "$at belongs to uid $uid"; return; }
+        in_open=
+        if [ $((mode & 0x12)) -ne 0 ]; then
+            [ $((mode & 0x200)) -ne 0 ] || { echo "$at can be written by others"; return; }
+            in_open=1
+        fi
+        while :; do case $rest in /*) rest=${rest#/} ;; *) break ;; esac; done
+        [ -n "$rest" ] || break
+        name=${rest%%/*}
+        rest=${rest#"$name"}
+        at=${at%/}/$name
+    done
+    [ "$uid" = "$me" ] || echo "$at belongs to uid $uid"
+}
+
 dir=$1
+why=$(not_alone "$dir")
+if [ -n "$why" ]; then
+    echo "velmoth-parallel: the state directory is no longer yours alone ($why); this task ran nothing" >&2
+    exit 126
+fi
 lines="$dir/lines/$VELMOTH_PARALLEL_RUN"
 : >"$lines"
 # The job script's settings: its lines to this run's file; nothing to
@@ -28,7 +68,7 @@ if [ -n "$5" ] && [ "$(cksum <"$5" 2>/dev/null)" != "$6" ]; then
     echo "velmoth-parallel: $5 is not the velmoth that was copied there (its checksum changed); not run" >&2
     exit 126
 fi
-sh "$dir/job.sh" "$2" "$3" "$VELMOTH_PARALLEL_THREADS" "$4" "@$((VELMOTH_PARALLEL_TASK + 1))" "$5" >/dev/null
+sh -c "$VELMOTH_PARALLEL_JOB_SCRIPT" job.sh "$2" "$3" "$VELMOTH_PARALLEL_THREADS" "$4" "@$((VELMOTH_PARALLEL_TASK + 1))" "$5" >/dev/null
 st=$?
 # A hit ends the search: every array of it goes, whether or not
 # velmoth-parallel is there to see it.

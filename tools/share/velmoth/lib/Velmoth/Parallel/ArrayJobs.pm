@@ -62,9 +62,13 @@ The directory of the state that keeps its arrays (C<slurm>).
 
 =item task_script
 
-The text of the script each task runs (C<task.sh>, in the submission,
-given the submission's directory and C<array_task.sh>'s other arguments):
-it sets C<array_task.sh>'s variables from the scheduler's and runs it.
+The scheduler's part of the script each task runs (C<task.sh>, given the
+submission's directory and C<array_task.sh>'s other arguments): it sets
+C<array_task.sh>'s variables from the scheduler's and runs it, as
+C<sh -c "$VELMOTH_PARALLEL_ARRAY_TASK" array_task.sh "$@">. The runner
+writes the text of C<array_task.sh> and C<job.sh> into the script before
+it, and submits the whole: the scheduler keeps the script it is given, so
+nothing a task runs is read from the state directory.
 
 =item errors_of(id)
 
@@ -188,7 +192,6 @@ use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunStatus qw(by_signal);
-use Velmoth::Parallel::SafePath qw(unsafe_on_path);
 use Velmoth::Parallel::UsageError qw(error quoted);
 
 # The pace of the run (package variables: the policy tests run it faster).
@@ -271,16 +274,18 @@ sub engine_arguments {
 sub for_command_line {
     my ($class, $o, %common) = @_;
     return $class->new(
-        %common, state_dir => $o->{state}, engine_options => $o->{engine_options}, limit => $o->{limit},
+        %common, state_dir => $o->{state_path} // $o->{state}, engine_options => $o->{engine_options}, limit => $o->{limit},
         name => 'vm' . substr(md5_hex($common{identity}), 0, 6), startup => $class->task_startup,
         search => {prefix => $o->{prefix}, target => $o->{target}, report_every => $common{report_every}});
 }
 
-# The state directory of a search in O holds arrays of this scheduler that
-# may still run: why another runner must not run it, or undef.
+# The state directory STATE (SHOWN, as the user named it) holds arrays of
+# this scheduler that may still run: why another runner must not run it,
+# or undef.
 sub state_in_use {
-    my ($class, $state) = @_;
-    my $subs = Velmoth::Parallel::ArrayJobs::Submissions->new(dir => "$state/" . $class->queue_dir);
+    my ($class, $path, $state) = @_;
+    $state //= $path;
+    my $subs = Velmoth::Parallel::ArrayJobs::Submissions->new(dir => "$path/" . $class->queue_dir);
     my @arrays = $subs->recorded_jobs or return undef;
     my %w = $class->words;
     my $list = join(', ', @arrays);
@@ -433,6 +438,12 @@ sub alive_asking_again {
 # the scheduler said).
 sub submit_array {
     my ($self, $exclude, $after, @tasks) = @_;
+    # The tasks find the state by its path: it must still lead to the
+    # directory this run holds.
+    my @st = stat($self->{state_dir});
+    my $held = $self->{o}{state_id};
+    return (undef, "velmoth-parallel: $self->{state_dir} no longer leads to the state directory this run opened; "
+            . "nothing more is submitted\n") if defined $held && !(@st && "$st[0]:$st[1]" eq $held);
     my ($n, $sub) = $self->{subs}->make($self->{covered}, @tasks);
     return (undef, $sub) unless defined $n;
     my $s = $self->{search};
@@ -607,19 +618,6 @@ sub cancel {
     $self->cancel_jobs(@jobs) if @jobs;
     unlink("$self->{state_dir}/velmoth");
     return @jobs ? 'cancelled job array' . (@jobs > 1 ? 's ' : ' ') . join(', ', @jobs) : 'no job array to cancel';
-}
-
-# The tasks run what the state directory holds (their scripts, the copy of
-# velmoth) as this user, and open it by its path when they start, which may
-# be long after: where anyone else could change a directory on that path,
-# they could change what runs.
-sub refusal {
-    my ($self) = @_;
-    my $state = $self->{o}{state};
-    my ($dir, $why) = unsafe_on_path($state) or return undef;
-    return "--state $state: $dir $why, who could then change what the " . $self->word('scheduler')
-        . ' tasks run as you: keep the state where only you can change the path to it (every directory on the '
-        . 'way yours or root\'s, and not writable by others unless it has the sticky bit, as /tmp has)';
 }
 
 # After a FOUND: every array of the search goes.

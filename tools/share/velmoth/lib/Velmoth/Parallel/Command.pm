@@ -9,7 +9,10 @@ use Exporter qw(import);
 use File::Temp;
 use POSIX ();
 
-our @EXPORT_OK = qw(capture on_path);
+our @EXPORT_OK = qw(capture on_path shell_quote);
+
+# WORD as one word of a shell's command line, whatever its bytes.
+sub shell_quote { my ($w) = @_; return "'" . ($w =~ s/'/'\\''/gr) . "'" }
 
 # Runs COMMAND, its standard input /dev/null; returns its wait status,
 # standard output and standard error.

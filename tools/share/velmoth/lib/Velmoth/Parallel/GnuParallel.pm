@@ -54,7 +54,7 @@ use Velmoth::Parallel::Plan qw(group_size);
 use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
 use Velmoth::Parallel::Supervised;
-use Velmoth::Parallel::Command qw(on_path);
+use Velmoth::Parallel::Command qw(on_path shell_quote);
 use Velmoth::Parallel::UsageError qw(quoted);
 use POSIX ();
 use Time::HiRes qw(time);
@@ -100,8 +100,6 @@ sub for_command_line {
                        parallel_options => $o->{parallel_options}, hosts => $o->{hosts},
                        start_local => $START_LOCAL, start_remote => $START_REMOTE, remote_group => $REMOTE_GROUP);
 }
-
-sub shell_quote { my ($w) = @_; return "'" . ($w =~ s/'/'\\''/gr) . "'" }
 
 sub slurp {
     my ($path) = @_;

@@ -60,7 +60,7 @@ VELMOTH_PARALLEL_THREADS=${NSLOTS:-}
 VELMOTH_PARALLEL_CANCEL=qdel
 [ -n "$VELMOTH_PARALLEL_PATH" ] && PATH=$VELMOTH_PARALLEL_PATH
 export VELMOTH_PARALLEL_TASK VELMOTH_PARALLEL_RUN VELMOTH_PARALLEL_THREADS VELMOTH_PARALLEL_CANCEL
-setsid sh "$1/array_task.sh" "$@" &
+setsid sh -c "$VELMOTH_PARALLEL_ARRAY_TASK" array_task.sh "$@" &
 search=$!
 trap 'kill -TERM -$search 2>/dev/null' USR2
 # A signal ends a wait early: wait again until the search is gone, then

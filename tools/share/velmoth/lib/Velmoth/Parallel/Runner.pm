@@ -206,11 +206,12 @@ What follows SHARDS (the engine's own options): reads, checks and stores
 them in O, and sets O's defaults that depend on them (C<tries>); dies
 with a usage error for what it refuses.
 
-=item state_in_use(state)
+=item state_in_use(path, state)
 
-Why a search of another runner must not use the state directory STATE
-(this runner's work on it may still run: a detached array), as the text
-of a usage error, or undef. By default undef.
+Why a search of another runner must not use the state directory at PATH
+(its path without symbolic links; STATE: as the user named it), as the
+text of a usage error, or undef: this runner's work on it may still run
+(a detached array). By default undef.
 
 =item for_command_line(o, common)
 

@@ -54,7 +54,7 @@ sub state_taken {
     my ($o, $runner) = @_;
     my $state = $o->{state} // return undef;
     for my $module (grep { !$runner->isa($_) } all()) {
-        my $why = $module->state_in_use($state);
+        my $why = $module->state_in_use($o->{state_path} // $state, $state);
         return $why if defined $why;
     }
     return undef;

@@ -21,10 +21,10 @@ package Velmoth::Parallel::State;
 use strict;
 use warnings;
 use Digest::MD5 qw(md5_hex);
-use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_APPEND O_TRUNC O_DIRECTORY :flock);
-use File::Find qw(find);
+use Fcntl qw(O_RDONLY O_WRONLY O_CREAT O_APPEND O_TRUNC O_DIRECTORY O_NOFOLLOW :flock);
 use IO::Handle;
 use Time::HiRes qw(time);
+use Velmoth::Parallel::SafePath qw(reach at owner_name);
 
 my $SYNC_EVERY = 1;          # seconds between syncs of covered prefixes, over all shards
 my $SYNC_ANSWERS_EVERY = 0.2;    # seconds a NONE may wait for the next sync
@@ -32,20 +32,13 @@ my $COMPACT_AFTER = 1000;    # superseded records that make a rewrite worth it
 
 sub record_line { my ($text) = @_; return "$text " . md5_hex($text) . "\n" }
 
-sub fsync_path {
-    my ($path) = @_;
-    sysopen(my $fh, $path, O_RDONLY) or return;
-    $fh->sync;
-    close($fh);
-}
-
 # PATH replaced by TEXT in one rename, synced first; returns why it could
 # not be, or undef.
 sub write_whole {
     my ($path, $text) = @_;
     my $f;
     unlink("$path.new");
-    my $ok = sysopen($f, "$path.new", O_WRONLY | O_CREAT | O_TRUNC, 0600) && print($f $text) && $f->flush && $f->sync;
+    my $ok = sysopen($f, "$path.new", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600) && print($f $text) && $f->flush && $f->sync;
     my $why = "$!";
     $ok = close($f) && $ok if $f;
     $ok &&= rename("$path.new", $path);
@@ -62,49 +55,102 @@ sub identity {
                 "start $search{start}", "count $search{count}", "shards $search{shards}") . "\n";
 }
 
+# Where the state directory DIR (absolute) is, checked as
+# Velmoth::Parallel::SafePath walks it, without changing anything: {dir =>
+# its handle, path => its path without links, stat} when it is there,
+# {parent, path, name} when only its last name is missing. Dies with a
+# message for the user when it must not be used: a way others could change,
+# a directory of another user's, or one that holds files but no search.
+sub place {
+    my ($class, $dir) = @_;
+    my $r = reach($dir);
+    if (defined $r->{error}) {
+        die "--state $dir: $r->{where} $r->{error}, who could then change its answers, or what the search runs as "
+            . 'you: keep the state where only you can change the path to it (every directory on the way yours or '
+            . "root's and not writable by others, unless it has the sticky bit, as /tmp has, and then the next one "
+            . "yours)\n" if $r->{unsafe};
+        die "$dir is not a directory\n" if $r->{last};
+        die "cannot make $dir: $r->{error}\n";
+    }
+    return $r unless $r->{dir};
+    my $uid = $r->{stat}[4];
+    die "--state $dir belongs to " . owner_name($uid) . ", not to you: it was left as it is; use a directory of your "
+        . "own\n" if $uid != $>;
+    my $at = at($r->{dir});
+    if (!-e "$at/search") {
+        opendir(my $d, $at) or die "$dir: $!\n";
+        my @names = grep { $_ ne '.' && $_ ne '..' } readdir($d);
+        die "--state $dir holds files but no velmoth-parallel search: it is not a state directory, and it was left "
+            . "as it is; name a new directory, or an empty one\n" if @names;
+    }
+    return $r;
+}
+
 # Opens (making it if need be) and locks DIR for the search IDENTITY of
-# SHARDS shards; dies with a message for the user if it cannot.
+# SHARDS shards, at PLACE (what place said of DIR; found here if not
+# given); dies with a message for the user if it cannot. Every file of the
+# state is reached through the directory's handle.
 sub open {
-    my ($class, $dir, $identity, $shards) = @_;
+    my ($class, $dir, $identity, $shards, $place) = @_;
     my $self = bless {dir => $dir, shards => $shards, answers => {}, covered => {}, dirty => {}, synced => 0,
                       unsynced => '', answers_synced => 0}, $class;
     return $self unless defined $dir;
-    die "$dir is not a directory\n" if -e $dir && !-d $dir;
-    if (!-d $dir) {
-        mkdir($dir, 0700) or die "cannot make $dir: $!\n";
+    $place //= $class->place($dir);
+    if (!$place->{dir}) {
+        my $made = at($place->{parent}) . "/$place->{name}";
+        mkdir($made, 0700) or die "cannot make $dir: $!\n";
         $self->{made_dir} = 1;
+        $self->{parent} = $place->{parent};
+        $self->{name} = $place->{name};
+        sysopen(my $h, $made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or die "$dir: $!\n";
+        my @st = stat($h);
+        # Made in a sticky directory between the walk and the mkdir by someone else.
+        die "--state $dir belongs to " . owner_name($st[4]) . ", not to you: it was left as it is\n" if $st[4] != $>;
+        $place = {dir => $h, path => ($place->{path} eq '/' ? '' : $place->{path}) . "/$place->{name}", stat => \@st};
     }
-    # One made by hand or by an earlier version: its owner's only from now on.
-    my @st = stat($dir);
-    owners_only($dir) if @st && $st[4] == $> && ($st[2] & 0077);
+    $self->{lock} = $place->{dir};
+    $self->{at} = at($place->{dir});
+    $self->{path} = $place->{path};
     $self->lock;
+    $self->owners_only($place->{stat}) if !$self->{made_dir} && -e "$self->{at}/search";
     $self->check_identity($identity);
+    my $at = $self->{at};
     my $superseded = $self->read_records;
     $self->rewrite if $superseded > $COMPACT_AFTER;
-    $self->{made_answers} = !-e "$dir/answers";
-    sysopen($self->{fh}, "$dir/answers", O_WRONLY | O_CREAT | O_APPEND, 0600) or die "cannot write $dir/answers: $!\n";
+    $self->{made_answers} = !-e "$at/answers";
+    sysopen($self->{fh}, "$at/answers", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600)
+        or die "cannot write $dir/answers: $!\n";
     # A record torn by a crash mid-write is ignored, but the next record
     # must not be appended to it: it starts on a line of its own.
-    if (-s "$dir/answers" && CORE::open(my $r, '<', "$dir/answers")) {
+    if (-s "$at/answers" && sysopen(my $r, "$at/answers", O_RDONLY | O_NOFOLLOW)) {
         seek($r, -1, 2);
         read($r, my $last, 1);
         close($r);
         $self->append("\n") if $last ne "\n";
         die "$self->{failed}\n" if $self->{failed};
     }
-    fsync_path($dir);
+    $self->{lock}->sync;
     return $self;
 }
 
-# DIR and everything in it of this user's, without group and other bits:
-# what an earlier run left where others could read it is no longer theirs
-# to read. Symbolic links are left alone (their modes mean nothing).
+# The path of the state directory without symbolic links (which is where
+# the handle led when it was opened), or undef without one.
+sub path { return $_[0]{path} }
+
+# The directory this run holds, as "DEVICE:INODE".
+sub id { my @st = stat($_[0]{lock}); return "$st[0]:$st[1]" }
+
+# A state of an earlier run (made by hand, copied, or by an older version)
+# that others could read: the directory (ST: its stat) and its own files
+# are made its owner's only. Nothing else in it is touched, and nothing is
+# followed.
 sub owners_only {
-    my ($dir) = @_;
-    find({no_chdir => 1, wanted => sub {
-        my @st = lstat($_);
-        chmod($st[2] & 07700, $_) if @st && !-l _ && $st[4] == $> && ($st[2] & 0077);
-    }}, $dir);
+    my ($self, $st) = @_;
+    chmod($st->[2] & 07700, $self->{lock}) if $st->[2] & 0077;
+    for my $name (qw(search answers lost)) {
+        my @f = lstat("$self->{at}/$name");
+        chmod($f[2] & 07700, "$self->{at}/$name") if @f && -f _ && $f[4] == $> && ($f[2] & 0077);
+    }
 }
 
 # The run did not start after all (its options were refused): what this run
@@ -112,13 +158,15 @@ sub owners_only {
 sub discard {
     my ($self) = @_;
     return unless defined $self->{dir} && $self->{fh};
-    my $dir = $self->{dir};
-    my $recorded = -s "$dir/answers";
+    my $at = $self->{at};
+    my $recorded = -s "$at/answers";
     $self->close;
-    return if $recorded;
-    unlink("$dir/answers") if $self->{made_answers};
-    unlink("$dir/search") if $self->{made_search};
-    rmdir($dir) if $self->{made_dir};
+    if (!$recorded) {
+        unlink("$at/answers") if $self->{made_answers};
+        unlink("$at/search") if $self->{made_search};
+    }
+    CORE::close(delete $self->{lock});
+    rmdir(at($self->{parent}) . "/$self->{name}") if !$recorded && $self->{made_dir};
 }
 
 # One run per state directory: a lock on the directory itself (so that a
@@ -126,7 +174,6 @@ sub discard {
 sub lock {
     my ($self) = @_;
     my $dir = $self->{dir};
-    sysopen($self->{lock}, $dir, O_RDONLY | O_DIRECTORY) or die "$dir: $!\n";
     flock($self->{lock}, LOCK_EX | LOCK_NB)
         or die "$dir is in use by another velmoth-parallel run; wait for it to end, or stop it\n";
 }
@@ -134,9 +181,9 @@ sub lock {
 sub check_identity {
     my ($self, $identity) = @_;
     my $dir = $self->{dir};
-    my $search = "$dir/search";
+    my $search = "$self->{at}/search";
     if (-e $search) {
-        CORE::open(my $f, '<', $search) or die "$search: $!\n";
+        sysopen(my $f, $search, O_RDONLY | O_NOFOLLOW) or die "$dir/search: $!\n";
         my $had = do { local $/; <$f> };
         close($f);
         return if $had eq $identity;
@@ -146,15 +193,15 @@ sub check_identity {
         die "$dir holds the state of another search ($what); it was left as it is: use another directory for this one\n";
     }
     my $why = write_whole($search, $identity);
-    die "cannot write $search: $why\n" if defined $why;
+    die "cannot write $dir/search: $why\n" if defined $why;
     $self->{made_search} = 1;
-    fsync_path($dir);
+    $self->{lock}->sync;
 }
 
 # Reads every intact record; returns how many were superseded by later ones.
 sub read_records {
     my ($self) = @_;
-    CORE::open(my $f, '<', "$self->{dir}/answers") or return 0;
+    sysopen(my $f, "$self->{at}/answers", O_RDONLY | O_NOFOLLOW) or return 0;
     my $records = 0;
     my (%found, %none, %false);
     while (my $line = <$f>) {
@@ -198,8 +245,8 @@ sub records {
 sub rewrite {
     my ($self) = @_;
     # The records as they were are still whole: a failed rewrite costs nothing.
-    return if defined write_whole("$self->{dir}/answers", join('', $self->records));
-    fsync_path($self->{dir});
+    return if defined write_whole("$self->{at}/answers", join('', $self->records));
+    $self->{lock}->sync;
 }
 
 # A file of the search's own in the state directory, NAME, replaced whole
@@ -207,7 +254,7 @@ sub rewrite {
 sub write_file {
     my ($self, $name, $text) = @_;
     return undef unless defined $self->{dir};
-    return defined(write_whole("$self->{dir}/$name", $text)) ? undef : "$self->{dir}/$name";
+    return defined(write_whole("$self->{at}/$name", $text)) ? undef : "$self->{dir}/$name";
 }
 
 sub answers { return $_[0]{answers} }
@@ -296,12 +343,14 @@ sub sync_covered {
     $self->append($text) if $self->{fh};
 }
 
+# The records written, and the directory free for the next run; its handle
+# stays, for the files written after (the list of lost shards).
 sub close {
     my ($self) = @_;
     $self->sync_covered(1);
     CORE::close($self->{fh}) if $self->{fh};
-    CORE::close($self->{lock}) if $self->{lock};
-    delete @$self{qw(fh lock)};
+    flock($self->{lock}, LOCK_UN) if $self->{lock};
+    delete $self->{fh};
 }
 
 1;

@@ -3,9 +3,11 @@ package Velmoth::Parallel::ArrayJobs::Submissions;
 # the state directory (which every node sees) named for the scheduler
 # (DIR/slurm):
 #   jobs                 a line "JOB N" for each array submitted, in order
-#   N/                   submission N: task.sh (the scheduler's task
-#                        script), array_task.sh and job.sh, the scripts its
-#                        tasks run; ranges, line T+1 the shards of task T
+#   N/                   submission N: task.sh, the script submitted
+#                        (the scheduler's task script, with the text of
+#                        array_task.sh and job.sh in it: the scheduler keeps
+#                        what it was given, and nothing a task runs is read
+#                        from here); ranges, line T+1 the shards of task T
 #                        ("SHARD:START:COUNT" each); lines/, a file per task
 #                        run (JOB.TASK.RESTART.NODE) with the job script's
 #                        lines; errors/, each task's standard error
@@ -13,8 +15,8 @@ package Velmoth::Parallel::ArrayJobs::Submissions;
 # several hosts are not atomic over NFS).
 use strict;
 use warnings;
-use File::Copy qw(copy);
 use File::Path qw(remove_tree);
+use Velmoth::Parallel::Command qw(shell_quote);
 use Velmoth::Parallel::Plan qw(rest_of);
 
 sub slurp { my ($p) = @_; open(my $f, '<', $p) or return undef; local $/; return <$f> }
@@ -30,7 +32,8 @@ sub entries {
 
 # DIR: the scheduler's directory in the state; SHARE: where the job
 # scripts are; PLAN: the search's shards; TASK_SCRIPT: the text of the
-# scheduler's task script; ERRORS_OF: the name of task ID's file in
+# scheduler's task script, which runs the array task script's text in
+# VELMOTH_PARALLEL_ARRAY_TASK; ERRORS_OF: the name of task ID's file in
 # errors/, given ID (JOB_TASK).
 sub new {
     my ($class, %a) = @_;
@@ -74,10 +77,10 @@ sub make {
         return (undef, join('', @_));
     };
     mkdir($sub) && mkdir("$sub/lines") && mkdir("$sub/errors") or return $gone->("cannot make $sub: $!\n");
-    copy("$self->{share}/job.sh", "$sub/job.sh") or return $gone->("$self->{share}/job.sh: $!\n");
-    copy("$self->{share}/array_task.sh", "$sub/array_task.sh") or return $gone->("$self->{share}/array_task.sh: $!\n");
+    my $script = eval { $self->task_script_text };
+    return $gone->($@) unless defined $script;
     my $t;
-    open($t, '>', "$sub/task.sh") && (print $t $self->{task_script}) && close($t) && chmod(0755, "$sub/task.sh")
+    open($t, '>', "$sub/task.sh") && (print $t $script) && close($t) && chmod(0700, "$sub/task.sh")
         or return $gone->("cannot write $sub/task.sh: $!\n");
     open(my $r, '>', "$sub/ranges") or return $gone->("cannot write $sub/ranges: $!\n");
     my $ok = 1;
@@ -92,6 +95,22 @@ sub make {
     $self->{task_shards}{$n} = [@tasks];
     $self->{made_dir}{$n} = $made_dir;
     return ($n, $sub);
+}
+
+# The script a submission's tasks run: the scheduler's task script, after
+# the texts of the array task and job scripts, which it runs with sh -c.
+sub task_script_text {
+    my ($self) = @_;
+    my $text = sub {
+        my $path = "$self->{share}/$_[0]";
+        return slurp($path) // die "$path: $!\n";
+    };
+    my ($shebang, $own) = $self->{task_script} =~ /\A(#![^\n]*\n)(.*)\z/s;
+    return $shebang
+        . 'VELMOTH_PARALLEL_ARRAY_TASK=' . shell_quote($text->('array_task.sh')) . "\n"
+        . 'VELMOTH_PARALLEL_JOB_SCRIPT=' . shell_quote($text->('job.sh')) . "\n"
+        . "export VELMOTH_PARALLEL_JOB_SCRIPT\n"
+        . $own;
 }
 
 # Submission N, made but not submitted, goes.
