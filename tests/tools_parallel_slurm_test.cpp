@@ -542,6 +542,48 @@ TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
+// Between the submission and the start of its tasks (held here), another
+// user puts a state of their own where the submitter's was, with scripts
+// of theirs wherever a task could look for one. The tasks run what was
+// submitted, which finds the state no longer the submitter's and stops.
+TEST_F(velmoth_parallel_slurm, ATaskOnAStateSwappedByAnotherUserRunsNothingOfTheirs) {
+    task_velmoth();
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000", "1"};
+    std::vector<std::string> held = with_detach(args);
+    held.push_back("--hold");
+    const process_result submitted = run_tool(held);
+    ASSERT_EQ(submitted.status, 0) << submitted.err;
+    const std::string job = slurp(state_ + "/slurm/jobs").substr(0, slurp(state_ + "/slurm/jobs").find(' '));
+    ASSERT_FALSE(job.empty());
+
+    const std::string marker = dir_ + "/theirs-ran-" + job;
+    fs::rename(state_, state_ + ".aside");
+    const std::string sub = state_ + "/slurm/1";
+    fs::create_directories(sub + "/lines");
+    fs::create_directories(sub + "/errors");
+    fs::copy_file(state_ + ".aside/slurm/1/ranges", sub + "/ranges");
+    fs::copy_file(state_ + ".aside/slurm/jobs", state_ + "/slurm/jobs");
+    for (const char* script : {"task.sh", "array_task.sh", "job.sh", "velmoth"}) {
+        std::ofstream(sub + "/" + script) << "#!/bin/sh\ntouch '" << marker << "'\n";
+        chmod((sub + "/" + script).c_str(), 0755);
+    }
+    std::ofstream(state_ + "/velmoth") << "#!/bin/sh\ntouch '" << marker << "'\n";
+    chmod((state_ + "/velmoth").c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(state_)) ASSERT_EQ(lchown(e.path().c_str(), 54321, 54321), 0);
+    ASSERT_EQ(lchown(state_.c_str(), 54321, 54321), 0);
+
+    ASSERT_EQ(std::system((dir_ + "/run scontrol release " + job).c_str()), 0);
+    const std::string errors = sub + "/errors/" + job + "_0";
+    for (int i = 0; i < 300 && slurp(errors).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(tasks_left(), "");
+    EXPECT_FALSE(fs::exists(marker)) << "the task ran the other user's script";
+    EXPECT_TRUE(runs().empty()) << "a shard ran: " << slurp(bin_ + "/runs.log");
+    EXPECT_NE(slurp(errors).find("velmoth-parallel: the state directory is no longer yours alone (" + state_ +
+                                 " belongs to uid 54321); this task ran nothing"),
+              std::string::npos)
+        << slurp(errors);
+}
+
 // squeue slow to answer while the detached tasks end: whatever it then
 // says, following reads their answers and submits nothing again. Its first
 // answer here waits until Slurm lists no task of the search, as on a

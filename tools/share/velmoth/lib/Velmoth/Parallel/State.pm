@@ -11,8 +11,8 @@ package Velmoth::Parallel::State;
 #                       does not meet the target: it counts for nothing
 #
 # A FOUND that holds is a hit whatever else a shard's records say, so a
-# NONE never replaces it. The directory and its files are its owner's only:
-# the answers are nobody else's to read, or to change.
+# NONE never replaces it. The directory is its owner's alone (place says
+# what that takes): the answers are nobody else's to read, or to change.
 # Without a directory the same object keeps everything in memory only.
 #
 # A write that fails (a full or read-only filesystem) does not end the
@@ -132,10 +132,6 @@ sub open {
     $self->{lock}->sync;
     return $self;
 }
-
-# The path of the state directory without symbolic links (which is where
-# the handle led when it was opened), or undef without one.
-sub path { return $_[0]{path} }
 
 # The directory this run holds, as "DEVICE:INODE".
 sub id { my @st = stat($_[0]{lock}); return "$st[0]:$st[1]" }
