@@ -78,6 +78,7 @@ int search(char** argv, FILE* out, FILE* err, unsigned features) {
     const scan_watch watch = {progress_tick, &meter, PROGRESS_TICK_NS};
 
     uint64_t nonce = 0;
+    scan_set_report(err);
     const int32_t found = scan_range_watched(ctx, threads, &nonce, progress_active(meter) ? &watch : nullptr);
     progress_clear(meter);
     if (found == 1) {

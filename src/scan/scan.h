@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "sha256/sha256.h"
 
@@ -82,8 +83,18 @@ int32_t scan_range(scan_ctx& ctx, int32_t requested, uint64_t* out);
 // because its thread could not start, is searched without ticks.
 int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, const scan_watch* watch);
 
-// The kernel the current or last search runs (chosen as scan_range starts).
+// The kernel the current or last search runs (chosen as scan_range starts,
+// and the portable one from a hit its first kernel reported that did not
+// hold).
 scan_batch_fn scan_last_kernel();
+
+// Where a search says that a kernel failed its check (stderr until set).
+void scan_set_report(FILE* report);
+FILE* scan_report();
+
+// Set once a kernel of the current search reported a hit that did not
+// hold: from then on every worker runs the portable kernel.
+extern std::atomic<scan_batch_fn> scan_distrusted;
 
 // Offsets tried so far in the current or last search, over all workers.
 uint64_t scan_tried(const scan_ctx& ctx);

@@ -5,6 +5,8 @@
 
 #include "scan/scan.h"
 #include "sha256/batch.h"
+#include "sha256/kernel_check.h"
+#include "sha256/kernel_choice.h"
 
 namespace {
 
@@ -48,16 +50,35 @@ struct share_view {
     uint64_t len;  // its length
 };
 
+// A hit that kernel reported at `nonce` does not hold: the kernel
+// miscomputes, and no worker of this search runs it again. Said once.
+void distrust(scan_batch_fn kernel, uint64_t nonce) {
+    scan_batch_fn none = nullptr;
+    if (!scan_distrusted.compare_exchange_strong(none, kernel)) return;
+    std::fprintf(scan_report(),
+                 "velmoth: kernel %s failed its check against the portable compression (it reported a hit at %llu, "
+                 "which is none); it is not used\n",
+                 kernel_name(kernel), static_cast<unsigned long long>(nonce));
+}
+
 // Tries the block's offsets of share s in groups of BATCH_MAX, adding each
-// group's tries to *counter. Returns false after a hit (recorded).
+// group's tries to *counter. Returns false after a hit (recorded). A hit
+// counts only once its digest, by the portable compression, bears it out;
+// else the group is searched again on that compression alone.
 bool search_block(const share_view& s, uint64_t block, std::atomic<uint64_t>& counter) {
     const uint64_t begin = block * SHARE_BLOCK;
     const uint64_t end = begin + SHARE_BLOCK < s.len ? begin + SHARE_BLOCK : s.len;
     for (uint64_t j = begin; j < end; j += BATCH_MAX) {
+        const scan_batch_fn kernel =
+            scan_distrusted.load(std::memory_order_relaxed) != nullptr ? scan_batch_portable : s.kernel;
         const auto group = static_cast<int32_t>(end - j < BATCH_MAX ? end - j : BATCH_MAX);
         // The j-th offset of share k; below COUNT, so no overflow.
         const uint64_t first = s.ctx.start + static_cast<uint64_t>(s.k) + j * s.n;
-        const int32_t hit = run_batch(s.kernel, s.ctx, first, s.n, group);
+        int32_t hit = run_batch(kernel, s.ctx, first, s.n, group);
+        if (hit >= 0 && !hit_holds(s.ctx, first + static_cast<uint64_t>(hit) * s.n)) {
+            distrust(kernel, first + static_cast<uint64_t>(hit) * s.n);
+            hit = scan_one_at_a_time_portable(s.ctx, first, s.n, group);
+        }
         if (hit >= 0) {
             record_hit(first + static_cast<uint64_t>(hit) * s.n);
             return false;

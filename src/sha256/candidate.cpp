@@ -22,7 +22,9 @@ void sha256_set_prefix(scan_ctx& ctx, const uint8_t* data, uint64_t len) {
     ctx.prefix_len = len;
 }
 
-void hash_candidate(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]) {
+namespace {
+
+void hash_candidate_with(sha256_compress_fn compress, const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]) {
     // Digits come out least significant first; they are copied back reversed.
     uint8_t digits[20];
     int d = 0;
@@ -43,7 +45,7 @@ void hash_candidate(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]) {
 
     uint32_t inner[8];
     std::memcpy(inner, ctx.state, sizeof inner);
-    for (int b = 0; b < blocks; ++b) sha256_impl.compress(inner, msg + 64 * b);
+    for (int b = 0; b < blocks; ++b) compress(inner, msg + 64 * b);
 
     // Second pass: the 32-byte first digest, 0x80, zeros, length 256 bits.
     uint8_t second[64] = {};
@@ -52,6 +54,16 @@ void hash_candidate(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]) {
     second[62] = 0x01;
     uint32_t outer[8];
     std::memcpy(outer, SHA256_IV, sizeof outer);
-    sha256_impl.compress(outer, second);
+    compress(outer, second);
     digest_to_bytes(out, outer);
+}
+
+}  // namespace
+
+void hash_candidate(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]) {
+    hash_candidate_with(sha256_impl.compress, ctx, nonce, out);
+}
+
+void hash_candidate_portable(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]) {
+    hash_candidate_with(compress_portable, ctx, nonce, out);
 }

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "sha256/kernel_check.h"
+
 namespace {
 
 unsigned record_kind(const sha256_impl_record& rec) {
@@ -138,9 +140,37 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     return eligible[fastest]->kernel;
 }
 
-scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers) {
+const char* kernel_name(scan_batch_fn kernel) {
+    const kernel_row* row = find_kernel(kernel);
+    return row != nullptr ? row->name : "installed";
+}
+
+scan_batch_fn first_passing(const scan_batch_fn* order, int n, const scan_ctx& ctx, int32_t workers, FILE* report) {
+    for (int i = 0; i < n; ++i) {
+        bool tried = false;
+        for (int j = 0; j < i; ++j) tried = tried || order[j] == order[i];
+        if (tried) continue;
+        if (order[i] == scan_batch_portable || kernel_passes_check(order[i], ctx, workers)) return order[i];
+        if (report != nullptr)
+            std::fprintf(report, "velmoth: kernel %s failed its check against the portable compression; it is not used\n",
+                         kernel_name(order[i]));
+    }
+    return scan_batch_portable;
+}
+
+scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* report) {
     search_copy copy{ctx, ctx.start + ctx.count / 2, static_cast<uint64_t>(workers < 1 ? 1 : workers)};
     for (uint8_t& b : copy.ctx.target) b = 0;
     const kernel_timer timer{time_on_copy, &copy};
-    return choose_kernel(sha256_impl, probed_cpu(), ctx.count, workers, timer);
+    const sha256_impl_record& rec = sha256_impl;
+    scan_batch_fn order[KERNEL_COUNT + 2];
+    int n = 0;
+    order[n++] = choose_kernel(rec, probed_cpu(), ctx.count, workers, timer);
+    if (!rec.check_kernel) return order[0];
+    order[n++] = rec.scan_batch;
+    for (int i = KERNEL_COUNT - 1; i >= 0; --i) {
+        const kernel_row& row = KERNEL_TABLE[i];
+        if ((row.serves & record_kind(rec)) != 0 && row.runs_here()) order[n++] = row.kernel;
+    }
+    return first_passing(order, n, ctx, workers, report);
 }

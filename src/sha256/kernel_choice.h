@@ -7,6 +7,7 @@
 #define VELMOTH_SHA256_KERNEL_CHOICE_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "sha256/kernel_table.h"
 #include "sha256/sha256.h"
@@ -51,6 +52,21 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
 // choose_kernel for a real search: sha256_impl, this processor, and a timer
 // that runs each kernel on a copy of ctx (with a target nothing meets, from
 // the middle of its range, stride `workers`) on the thread's CPU clock.
-scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers);
+// Where the record asks for it, the kernel chosen is then held to the
+// portable compression on the search's own candidates (kernel_check.h);
+// one that fails is not used, and
+// `report` says so: the next of the record's kernel, the others that serve
+// under the record (the last in the table first) and scan_batch_portable
+// that passes runs instead.
+scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* report);
+
+// The first of `order` (n kernels) that passes the check for ctx on
+// `workers` workers, each that fails said on `report`; scan_batch_portable
+// if none does.
+scan_batch_fn first_passing(const scan_batch_fn* order, int n, const scan_ctx& ctx, int32_t workers, FILE* report);
+
+// A kernel's name for messages: its table row's, or "installed" for one
+// the table does not have (a caller's own).
+const char* kernel_name(scan_batch_fn kernel);
 
 #endif

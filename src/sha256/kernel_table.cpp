@@ -3,8 +3,11 @@
 
 #include <cstring>
 
+#include "sha256/kernel_check.h"
+
 const kernel_row KERNEL_TABLE[] = {
     {"scalar", scan_batch_scalar, NEEDS_NOTHING, SERVES_NONE, nullptr, 0, "baseline", "batch_scalar.cpp"},
+    {"portable", scan_batch_portable, NEEDS_NOTHING, SERVES_NONE, nullptr, 0, "baseline", "kernel_check.cpp"},
     {"shani_x1", scan_batch_shani_x1, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x1, 1, "sha",
      "batch_shani.cpp"},
     {"shani_x2", scan_batch_shani_x2, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x2, 2, "sha",

@@ -78,15 +78,17 @@ sha256_impl_record choose_impl(const cpu_features& f) {
     const scan_batch_fn lanes = f.x86_64_v4   ? scan_batch_lanes_v4
                                 : f.x86_64_v3 ? scan_batch_lanes_v3
                                               : scan_batch_lanes_x86_64;
-    if (f.force_portable) return {"portable C (forced)", compress_portable, lanes, true};
+    if (f.force_portable) return {"portable C (forced)", compress_portable, lanes, true, true};
     // ... with 512-bit vectors as well, the hand-scheduled lanes, which on
     // AMD Zen 5 outrun any use of the SHA unit for whole candidates (see
     // README); without them, three interleaved SHA streams, the fastest SHA
     // kernel on AMD Zen 3 at every prefix length (two leave SHA256RNDS2's
     // latency partly uncovered; four spill registers). The SHA instructions
     // compress the prefix either way.
-    if (f.shani) return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani_x3, true};
-    return {"portable C", compress_portable, lanes, true};
+    if (f.shani)
+        return {"x86 SHA-NI", compress_shani, f.x86_64_v4 ? scan_batch_hybrid_v4_lanes_only : scan_batch_shani_x3, true,
+                true};
+    return {"portable C", compress_portable, lanes, true, true};
 }
 
 void select_impl() {

@@ -24,6 +24,10 @@ struct sha256_impl_record {
     // record and run the fastest instead of scan_batch (kernel_choice.h).
     // Off where a caller installed a kernel of its own.
     bool choose_by_timing = false;
+    // Whether a search holds its kernel to the portable compression before
+    // it runs (kernel_check.h). Off where a caller installed a kernel of
+    // its own that answers for what it is there to show, not for digests.
+    bool check_kernel = false;
 };
 
 // Filled once by select_impl() on the main thread before any other thread
@@ -93,5 +97,7 @@ void sha256_set_prefix(scan_ctx& ctx, const uint8_t* data, uint64_t len);
 
 // out = SHA-256(SHA-256(prefix || decimal nonce)); reads ctx only.
 void hash_candidate(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]);
+// The same on compress_portable, whatever sha256_impl is.
+void hash_candidate_portable(const scan_ctx& ctx, uint64_t nonce, uint8_t out[32]);
 
 #endif
