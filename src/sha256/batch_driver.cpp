@@ -81,12 +81,14 @@ void plan_first_pass(first_pass_plan& p, const group_messages& g, const scan_ctx
         }
     }
     const int base = 16 * p.first_block;
-    bool eight = true;
-    for (int j = 0; j < 8; ++j) eight = eight && !word_differs(g, base + j);
-    p.shared_rounds = eight ? 8 : 0;
-    for (int j = 0; j < 8; ++j) w[j] = load_be32(m.bytes + 4 * (base + j));
-    for (int i = 0; i < 8; ++i) p.after[i] = p.chain[i];
+    int same = 0;
+    while (same < 15 && !word_differs(g, base + same)) ++same;
+    p.shared_rounds = same >= 8 ? 8 : 0;
+    p.shared_any = same;
+    for (int j = 0; j < 16; ++j) w[j] = load_be32(m.bytes + 4 * (base + j));
+    for (int i = 0; i < 8; ++i) p.after[i] = p.after_any[i] = p.chain[i];
     scalar_rounds(p.after, w, p.shared_rounds);
+    scalar_rounds(p.after_any, w, p.shared_any);
 }
 
 // A group's messages and plan are the same for every group whose digits

@@ -42,6 +42,10 @@ struct first_pass_plan {
     int shared_rounds;  // 0, or 8: the rounds of first_block done here
     uint32_t chain[8];  // the chaining state into first_block
     uint32_t after[8];  // a..h before round shared_rounds of first_block
+    // The same for every round before the first word of first_block that
+    // the digits change (0 to 15), for kernels that can start at any round.
+    int shared_any;
+    uint32_t after_any[8];
     // New (never 0) each time the thread's driver makes a plan: what a
     // kernel's own per-thread cache of what the plan decides is keyed by.
     uint64_t id;

@@ -32,10 +32,10 @@ void hybrid_rounds_v4_x2(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_s
                          const uint32_t* k);
 void hybrid_rounds_v4_x1(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state, const uint32_t* sha_pairs,
                          const uint32_t* k);
-// 32 lanes only, from round `from` (0 or 8) on, with lane_w's words below
-// `ready` (16 or 32) given and the rest computed; from 8, the state given is
-// a..h before round 8, and the sum it adds at the end is that state, not the
-// chaining value.
+// 32 lanes only, from round `from` (0 to 15) on, with lane_w's words below
+// `ready` (16 or 32) given and the rest computed; the state given is a..h
+// before round `from`, and the sum it adds at the end is that state (the
+// chaining value only when `from` is 0).
 void hybrid_rounds_v4_x2_lanes_only(uint32_t* lane_state, uint32_t* lane_w, long from, long ready, const uint32_t* k);
 }
 
@@ -286,17 +286,17 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
     second_pass_tail<32>(work.second);
     lanes<32>* const state = work.state;
     for (int32_t base = 0; base < count; base += 32) {
-        for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(plan.shared_rounds ? plan.after[j] : plan.chain[j]);
+        for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(plan.shared_any ? plan.after_any[j] : plan.chain[j]);
         for (int b = plan.first_block; b < g.m.blocks; ++b) {
             schedule_row* rows = work.first[b];
             for (int j = 0; j < 16; ++j)
                 if (word_differs(g, 16 * b + j))
                     __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
-            if (b == plan.first_block && plan.shared_rounds != 0) {
-                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, 8, 16, SHA256_K);
-                // It added a..h before round 8; the chaining sum wants the chaining state.
+            if (b == plan.first_block && plan.shared_any != 0) {
+                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, plan.shared_any, 16, SHA256_K);
+                // It added a..h before its first round; the chaining sum wants the chaining state.
                 for (int j = 0; j < 8; ++j) {
-                    const uint32_t fix = plan.chain[j] - plan.after[j];
+                    const uint32_t fix = plan.chain[j] - plan.after_any[j];
                     for (int i = 0; i < 32; ++i) state[j].v[i] += fix;
                 }
             } else {

@@ -64,13 +64,51 @@
         vmovdqu32   [rsi + (\k) * 128 + (\v) * 64], \t0
 .endm
 
+// The same with w[t - 2] in register w (zmm0-3, free without SHA
+// candidates, which hold the last two words of each vector by the parity
+// of t), replaced by w[t]: the word the next but one needs does not wait
+// for a store to reach a load, which would lengthen the schedule's chain.
+.macro SCHEDULE_KEPT k, v, w, t0, t1, t2, t3
+        vprord      \t1, \w, 17
+        vprord      \t2, \w, 19
+        vpsrld      \t0, \w, 10
+        vpternlogd  \t0, \t1, \t2, 0x96        // sigma1(w[t - 2])
+        vmovdqu32   \t3, [rsi + ((\k) - 15) * 128 + (\v) * 64]
+        vprord      \t1, \t3, 7
+        vprord      \t2, \t3, 18
+        vpsrld      \t3, \t3, 3
+        vpternlogd  \t3, \t1, \t2, 0x96        // sigma0(w[t - 15])
+        vpaddd      \t0, \t0, \t3
+        vpaddd      \t0, \t0, [rsi + ((\k) - 7) * 128 + (\v) * 64]
+        vpaddd      \w, \t0, [rsi + ((\k) - 16) * 128 + (\v) * 64]
+        vmovdqu32   [rsi + (\k) * 128 + (\v) * 64], \w
+.endm
+
 // Round k of the block for the eight state registers a..h of vector v,
 // which the caller rotates; t0-t3 are temporaries.
+// With schedule 2, the schedule's last words are kept in zmm(2v) and
+// zmm(2v + 1) (SCHEDULE_KEPT) and the round takes its word from there.
 .macro LANE_ROUND k, v, schedule, a, b, c, d, e, f, g, h, t0, t1, t2, t3
-.if \schedule
+.if \schedule == 1
         SCHEDULE    \k, \v, \t0, \t1, \t2, \t3
+        vpaddd      \h, \h, \t0
+.elseif \schedule == 2
+.if ((\k) & 1) == 0 && (\v) == 0
+        SCHEDULE_KEPT \k, \v, zmm0, \t0, \t1, \t2, \t3
+        vpaddd      \h, \h, zmm0
+.elseif (\v) == 0
+        SCHEDULE_KEPT \k, \v, zmm1, \t0, \t1, \t2, \t3
+        vpaddd      \h, \h, zmm1
+.elseif ((\k) & 1) == 0
+        SCHEDULE_KEPT \k, \v, zmm2, \t0, \t1, \t2, \t3
+        vpaddd      \h, \h, zmm2
+.else
+        SCHEDULE_KEPT \k, \v, zmm3, \t0, \t1, \t2, \t3
+        vpaddd      \h, \h, zmm3
 .endif
+.else
         vpaddd      \h, \h, [rsi + (\k) * 128 + (\v) * 64]
+.endif
         vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
         vmovdqa32   \t0, \e
         vpternlogd  \t0, \f, \g, 0xCA          // Ch(e, f, g)
@@ -163,18 +201,74 @@
 .endm
 
 // Eight rounds, then on to the next block's rows, constants and pairs.
-.macro EIGHT_ROUNDS vectors, schedule, streams
+// With entries, round k is labelled 3k, where a call that starts at round
+// k of a block of eight comes in.
+.macro ENTRY k, entries
+.if \entries
+3\k:
+.endif
+.endm
+.macro EIGHT_ROUNDS vectors, schedule, streams, entries = 0
+        ENTRY 0, \entries
         ROUND 0, \vectors, \schedule, \streams, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31
+        ENTRY 1, \entries
         ROUND 1, \vectors, \schedule, \streams, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30
+        ENTRY 2, \entries
         ROUND 2, \vectors, \schedule, \streams, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29
+        ENTRY 3, \entries
         ROUND 3, \vectors, \schedule, \streams, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28
+        ENTRY 4, \entries
         ROUND 4, \vectors, \schedule, \streams, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27
+        ENTRY 5, \entries
         ROUND 5, \vectors, \schedule, \streams, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26
+        ENTRY 6, \entries
         ROUND 6, \vectors, \schedule, \streams, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25
+        ENTRY 7, \entries
         ROUND 7, \vectors, \schedule, \streams, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24
         add         rsi, 8 * 128
         add         r8, 8 * 4
         add         rcx, 8 * 128
+.endm
+
+// A lanes-only call that starts at round k of a block of eight: the state
+// (a..h before round k) into the registers round k takes it in.
+.macro ENTRY_IN a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1
+        vmovdqu32   \a, [rdi + 0 * 128]
+        vmovdqu32   \b, [rdi + 1 * 128]
+        vmovdqu32   \c, [rdi + 2 * 128]
+        vmovdqu32   \d, [rdi + 3 * 128]
+        vmovdqu32   \e, [rdi + 4 * 128]
+        vmovdqu32   \f, [rdi + 5 * 128]
+        vmovdqu32   \g, [rdi + 6 * 128]
+        vmovdqu32   \h, [rdi + 7 * 128]
+        vmovdqu32   \a1, [rdi + 0 * 128 + 64]
+        vmovdqu32   \b1, [rdi + 1 * 128 + 64]
+        vmovdqu32   \c1, [rdi + 2 * 128 + 64]
+        vmovdqu32   \d1, [rdi + 3 * 128 + 64]
+        vmovdqu32   \e1, [rdi + 4 * 128 + 64]
+        vmovdqu32   \f1, [rdi + 5 * 128 + 64]
+        vmovdqu32   \g1, [rdi + 6 * 128 + 64]
+        vmovdqu32   \h1, [rdi + 7 * 128 + 64]
+.endm
+
+// The eight ways in: state loaded for round k, then on to it.
+.macro ENTRIES
+40:     ENTRY_IN zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31
+        jmp         30f
+41:     ENTRY_IN zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30
+        jmp         31f
+42:     ENTRY_IN zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm21, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28, zmm29
+        jmp         32f
+43:     ENTRY_IN zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm20, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27, zmm28
+        jmp         33f
+44:     ENTRY_IN zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm19, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26, zmm27
+        jmp         34f
+45:     ENTRY_IN zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm18, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25, zmm26
+        jmp         35f
+46:     ENTRY_IN zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm17, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24, zmm25
+        jmp         36f
+47:     ENTRY_IN zmm17, zmm18, zmm19, zmm20, zmm21, zmm22, zmm23, zmm16, zmm25, zmm26, zmm27, zmm28, zmm29, zmm30, zmm31, zmm24
+        jmp         37f
 .endm
 
 // Lane state word j of vector v, in and out.
@@ -216,8 +310,12 @@
         // eax: blocks of eight rounds whose words are given (0-15, or up to
         // `ready`), r11d: blocks that compute their words (the rest).
 .if \takes_range
-        // Lanes only: rdx is the first round (0 or 8), rcx the first word
-        // to compute (16 or 32).
+        // Lanes only: rdx is the first round (0 to 15), rcx the first word
+        // to compute (16 or 32). The loop starts at the block of eight that
+        // holds the first round, and comes in at that round.
+        mov         r9d, edx
+        and         r9d, 7
+        and         edx, -8
         mov         eax, ecx
         sub         eax, edx
         shr         eax, 3
@@ -227,28 +325,59 @@
         lea         r8, [r8 + rdx * 4]
         shl         rdx, 7
         add         rsi, rdx
+        cmp         r9d, 0
+        je          40f
+        cmp         r9d, 1
+        je          41f
+        cmp         r9d, 2
+        je          42f
+        cmp         r9d, 3
+        je          43f
+        cmp         r9d, 4
+        je          44f
+        cmp         r9d, 5
+        je          45f
+        cmp         r9d, 6
+        je          46f
+        jmp         47f
+        ENTRIES
+1:      EIGHT_ROUNDS \vectors, 0, \streams, 1
 .else
         mov         eax, 2
         mov         r11d, 6
-.endif
         STATE       STATE_IN, \vectors
         mov         r9, rdx
         mov         r10, rcx
         SHA_STATE_IN \streams
 1:      EIGHT_ROUNDS \vectors, 0, \streams
+.endif
         dec         eax
         jnz         1b
         // Rounds 16-63. The first half of the SHA candidates' 64 rounds runs
         // over lane rounds 0-31, each stream's second candidate (8 bytes
         // further in the pairs, its state 32 bytes further) over 32-63.
         mov         eax, r11d
+.if \streams == 0
+        // The schedule's last two words of each vector, as SCHEDULE_KEPT keeps them.
+        vmovdqu32   zmm0, [rsi - 2 * 128]
+        vmovdqu32   zmm1, [rsi - 1 * 128]
+.if \vectors == 2
+        vmovdqu32   zmm2, [rsi - 2 * 128 + 64]
+        vmovdqu32   zmm3, [rsi - 1 * 128 + 64]
+.endif
+.endif
 2:      cmp         eax, 4
         jne         3f
         SHA_STATE_OUT \streams
         add         r9, 32
         lea         rcx, [r10 + 8]
         SHA_STATE_IN \streams
-3:      EIGHT_ROUNDS \vectors, 1, \streams
+3:
+.if \streams
+        EIGHT_ROUNDS \vectors, 1, \streams
+.else
+        EIGHT_ROUNDS \vectors, 2, \streams
+.endif
         dec         eax
         jnz         2b
         SHA_STATE_OUT \streams
