@@ -33,10 +33,11 @@ void hybrid_rounds_v4_x2(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_s
 void hybrid_rounds_v4_x1(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state, const uint32_t* sha_pairs,
                          const uint32_t* k);
 // 32 lanes only, from round `from` (0 to 15) on, with lane_w's words below
-// `ready` (16 or 32) given and the rest computed; the state given is a..h
-// before round `from`, and the sum it adds at the end is that state (the
-// chaining value only when `from` is 0).
-void hybrid_rounds_v4_x2_lanes_only(uint32_t* lane_state, uint32_t* lane_w, long from, long ready, const uint32_t* k);
+// `ready` (16 or 32) given and the rest computed: a..h before round `from`
+// from `in`, the new chaining value (the result plus `sum`, the old one)
+// into `out`, each laid out as the lanes' state.
+void hybrid_rounds_v4_x2_lanes_only(const uint32_t* in, uint32_t* lane_w, long from, long ready, const uint32_t* k,
+                                    const uint32_t* sum, uint32_t* out);
 }
 
 namespace {
@@ -265,13 +266,18 @@ int32_t scan_hybrid(const scan_ctx& ctx, const batch_group& g, int32_t count) {
 
 // The same lane code with no SHA candidates: two passes of 32 lanes. What
 // every candidate of the group shares is done once: the blocks and first
-// rounds of the first pass that the plan covers, and the rows of words that
-// are the same for all (each block's and the second pass's own rows, so
-// that a pass writes only the rows that differ).
+// rounds of the first pass that the plan covers, the states the rounds
+// start from and add, and the rows of words that are the same for all
+// (each block's and the second pass's own rows, so that a pass writes only
+// the rows that differ). The first digest goes straight into the second
+// pass's rows.
 struct alignas(4096) lanes_only_work {
     schedule_row first[2][64];
     schedule_row second[64];
     alignas(64) lanes<32> state[8];
+    alignas(64) lanes<32> start[8];  // a..h before the first pass's first round
+    alignas(64) lanes<32> chain[8];  // the chaining value into the first pass
+    alignas(64) lanes<32> iv[8];
 };
 
 int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_t count) {
@@ -284,30 +290,28 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
         for (int j = 0; j < 16; ++j)
             if (!word_differs(g, 16 * b + j)) set_lanes<32>(work.first[b][j], broadcast<32>(load_be32(g.m.bytes + 4 * (16 * b + j))));
     second_pass_tail<32>(work.second);
-    lanes<32>* const state = work.state;
+    for (int j = 0; j < 8; ++j) {
+        work.start[j] = broadcast<32>(plan.after_any[j]);
+        work.chain[j] = broadcast<32>(plan.chain[j]);
+        work.iv[j] = broadcast<32>(SHA256_IV[j]);
+    }
+    uint32_t* const state = work.state[0].v;
     for (int32_t base = 0; base < count; base += 32) {
-        for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(plan.shared_any ? plan.after_any[j] : plan.chain[j]);
+        const uint32_t* in = work.start[0].v;
+        const uint32_t* sum = work.chain[0].v;
         for (int b = plan.first_block; b < g.m.blocks; ++b) {
             schedule_row* rows = work.first[b];
             for (int j = 0; j < 16; ++j)
                 if (word_differs(g, 16 * b + j))
                     __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
-            if (b == plan.first_block && plan.shared_any != 0) {
-                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, plan.shared_any, 16, SHA256_K);
-                // It added a..h before its first round; the chaining sum wants the chaining state.
-                for (int j = 0; j < 8; ++j) {
-                    const uint32_t fix = plan.chain[j] - plan.after_any[j];
-                    for (int i = 0; i < 32; ++i) state[j].v[i] += fix;
-                }
-            } else {
-                hybrid_rounds_v4_x2_lanes_only(state[0].v, rows[0].v, 0, 16, SHA256_K);
-            }
+            uint32_t* out = b + 1 == g.m.blocks ? work.second[0].v : state;
+            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, b == plan.first_block ? plan.shared_any : 0, 16, SHA256_K,
+                                           sum, out);
+            in = sum = out;
         }
-        for (int j = 0; j < 8; ++j) set_lanes<32>(work.second[j], state[j]);
-        for (int j = 0; j < 8; ++j) state[j] = broadcast<32>(SHA256_IV[j]);
         second_pass_schedule<32>(work.second);
-        hybrid_rounds_v4_x2_lanes_only(state[0].v, work.second[0].v, 0, 32, SHA256_K);
-        const int32_t hit = first_hit_in(state, base, count, ctx);
+        hybrid_rounds_v4_x2_lanes_only(work.iv[0].v, work.second[0].v, 0, 32, SHA256_K, work.iv[0].v, state);
+        const int32_t hit = first_hit_in(work.state, base, count, ctx);
         if (hit >= 0) return hit;
     }
     return -1;

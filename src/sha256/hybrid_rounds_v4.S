@@ -8,9 +8,11 @@
 //                          uint32_t* sha_state, const uint32_t* sha_pairs,
 //                          const uint32_t* k);
 // void hybrid_rounds_v4_x1(...): the same with 16 lanes.
-// void hybrid_rounds_v4_x2_lanes_only(lane_state, lane_w, from, ready, k):
-//   32 lanes, no SHA candidates, from round `from` (0 or 8) on, with schedule
-//   words up to `ready` (16 or 32) given.
+// void hybrid_rounds_v4_x2_lanes_only(in, lane_w, from, ready, k, sum, out):
+//   32 lanes, no SHA candidates, from round `from` (0 to 15) on, with
+//   schedule words up to `ready` (16 or 32) given; the state a..h before
+//   round `from` read from `in`, and the result plus `sum` (the chaining
+//   value) written to `out`, all laid out as lane_state.
 //   lane_state: 8 words x LANES (word-major), updated with the chaining sum;
 //   lane_w:     64 schedule words, 128 bytes apart whatever LANES is: the
 //               block's 16 in, the other 48 written here;
@@ -41,7 +43,8 @@
 // Registers: rdi lane state; rsi the current block's first schedule row;
 // r8 its round constants; rcx the SHA pairs of the current block of eight
 // rounds; r9 the SHA states of the current half (candidates 2s + half);
-// r10 the pairs' base; eax the loop count.
+// r10 the pairs' base; eax the loop count. Lanes only: r9 the sum, r10 the
+// round to come in at, then `out`; zmm0-3 the schedule's last words.
 
         .intel_syntax noprefix
         .text
@@ -190,9 +193,94 @@
 .endif
 .endm
 
+// Round k for both vectors of the lanes-only rounds, their instructions
+// taken in turn, so that the scheduler always has the other vector's
+// independent work beside each one's chain; v1's temporaries are u0-u3.
+// With schedule (2), word k comes from SCHEDULE_KEPT's registers: w for v0,
+// w1 for v1.
+.macro LANE_ROUND_PAIR k, schedule, w, w1, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1, t0, t1, t2, t3, u0, u1, u2, u3
+.if \schedule
+        vprord      \t1, \w, 17
+        vprord      \u1, \w1, 17
+        vprord      \t2, \w, 19
+        vprord      \u2, \w1, 19
+        vpsrld      \t0, \w, 10
+        vpsrld      \u0, \w1, 10
+        vpternlogd  \t0, \t1, \t2, 0x96
+        vpternlogd  \u0, \u1, \u2, 0x96
+        vmovdqu32   \t3, [rsi + ((\k) - 15) * 128]
+        vmovdqu32   \u3, [rsi + ((\k) - 15) * 128 + 64]
+        vprord      \t1, \t3, 7
+        vprord      \u1, \u3, 7
+        vprord      \t2, \t3, 18
+        vprord      \u2, \u3, 18
+        vpsrld      \t3, \t3, 3
+        vpsrld      \u3, \u3, 3
+        vpternlogd  \t3, \t1, \t2, 0x96
+        vpternlogd  \u3, \u1, \u2, 0x96
+        vpaddd      \t0, \t0, \t3
+        vpaddd      \u0, \u0, \u3
+        vpaddd      \t0, \t0, [rsi + ((\k) - 7) * 128]
+        vpaddd      \u0, \u0, [rsi + ((\k) - 7) * 128 + 64]
+        vpaddd      \w, \t0, [rsi + ((\k) - 16) * 128]
+        vpaddd      \w1, \u0, [rsi + ((\k) - 16) * 128 + 64]
+        vmovdqu32   [rsi + (\k) * 128], \w
+        vmovdqu32   [rsi + (\k) * 128 + 64], \w1
+        vpaddd      \h, \h, \w
+        vpaddd      \h1, \h1, \w1
+.else
+        vpaddd      \h, \h, [rsi + (\k) * 128]
+        vpaddd      \h1, \h1, [rsi + (\k) * 128 + 64]
+.endif
+        vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
+        vpaddd      \h1, \h1, [r8 + (\k) * 4]{1to16}
+        vmovdqa32   \t0, \e
+        vmovdqa32   \u0, \e1
+        vpternlogd  \t0, \f, \g, 0xCA
+        vpternlogd  \u0, \f1, \g1, 0xCA
+        vprord      \t1, \e, 6
+        vprord      \u1, \e1, 6
+        vprord      \t2, \e, 11
+        vprord      \u2, \e1, 11
+        vprord      \t3, \e, 25
+        vprord      \u3, \e1, 25
+        vpternlogd  \t1, \t2, \t3, 0x96
+        vpternlogd  \u1, \u2, \u3, 0x96
+        vpaddd      \h, \h, \t0
+        vpaddd      \h1, \h1, \u0
+        vpaddd      \h, \h, \t1
+        vpaddd      \h1, \h1, \u1
+        vpaddd      \d, \d, \h
+        vpaddd      \d1, \d1, \h1
+        vprord      \t1, \a, 2
+        vprord      \u1, \a1, 2
+        vprord      \t2, \a, 13
+        vprord      \u2, \a1, 13
+        vprord      \t3, \a, 22
+        vprord      \u3, \a1, 22
+        vpternlogd  \t1, \t2, \t3, 0x96
+        vpternlogd  \u1, \u2, \u3, 0x96
+        vmovdqa32   \t0, \a
+        vmovdqa32   \u0, \a1
+        vpternlogd  \t0, \b, \c, 0xE8
+        vpternlogd  \u0, \b1, \c1, 0xE8
+        vpaddd      \h, \h, \t1
+        vpaddd      \h1, \h1, \u1
+        vpaddd      \h, \h, \t0
+        vpaddd      \h1, \h1, \u0
+.endm
+
 // One lane round k of both vectors, then the SHA groups due. Variable i of
 // vector 0 sits in zmm16 + (i - k) mod 8, of vector 1 in zmm24 + the same.
 .macro ROUND k, vectors, schedule, streams, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1
+.if \streams == 0 && \vectors == 2
+.if ((\k) & 1)
+        LANE_ROUND_PAIR \k, \schedule, zmm1, zmm3, \a, \b, \c, \d, \e, \f, \g, \h, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm9, zmm10, zmm11, zmm12, zmm13, zmm14, zmm15, zmm4
+.else
+        LANE_ROUND_PAIR \k, \schedule, zmm0, zmm2, \a, \b, \c, \d, \e, \f, \g, \h, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm9, zmm10, zmm11, zmm12, zmm13, zmm14, zmm15, zmm4
+.endif
+.exitm
+.endif
         LANE_ROUND  \k, 0, \schedule, \a, \b, \c, \d, \e, \f, \g, \h, zmm9, zmm10, zmm11, zmm12
 .if \vectors == 2
         LANE_ROUND  \k, 1, \schedule, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm13, zmm14, zmm15, zmm12
@@ -279,6 +367,11 @@
         vpaddd      \z, \z, [rdi + (\j) * (\lanes) * 4 + (\v) * 64]
         vmovdqu32   [rdi + (\j) * (\lanes) * 4 + (\v) * 64], \z
 .endm
+// Lanes only: the sum is taken from r9 and goes to r10.
+.macro SUM_OUT j, v, lanes, z
+        vpaddd      \z, \z, [r9 + (\j) * (\lanes) * 4 + (\v) * 64]
+        vmovdqu32   [r10 + (\j) * (\lanes) * 4 + (\v) * 64], \z
+.endm
 .macro STATE op, vectors
         \op         0, 0, 16*\vectors, zmm16
         \op         1, 0, 16*\vectors, zmm17
@@ -313,8 +406,8 @@
         // Lanes only: rdx is the first round (0 to 15), rcx the first word
         // to compute (16 or 32). The loop starts at the block of eight that
         // holds the first round, and comes in at that round.
-        mov         r9d, edx
-        and         r9d, 7
+        mov         r10d, edx
+        and         r10d, 7
         and         edx, -8
         mov         eax, ecx
         sub         eax, edx
@@ -325,19 +418,19 @@
         lea         r8, [r8 + rdx * 4]
         shl         rdx, 7
         add         rsi, rdx
-        cmp         r9d, 0
+        cmp         r10d, 0
         je          40f
-        cmp         r9d, 1
+        cmp         r10d, 1
         je          41f
-        cmp         r9d, 2
+        cmp         r10d, 2
         je          42f
-        cmp         r9d, 3
+        cmp         r10d, 3
         je          43f
-        cmp         r9d, 4
+        cmp         r10d, 4
         je          44f
-        cmp         r9d, 5
+        cmp         r10d, 5
         je          45f
-        cmp         r9d, 6
+        cmp         r10d, 6
         je          46f
         jmp         47f
         ENTRIES
@@ -366,12 +459,15 @@
         vmovdqu32   zmm3, [rsi - 1 * 128 + 64]
 .endif
 .endif
-2:      cmp         eax, 4
+2:
+.if \streams
+        cmp         eax, 4
         jne         3f
         SHA_STATE_OUT \streams
         add         r9, 32
         lea         rcx, [r10 + 8]
         SHA_STATE_IN \streams
+.endif
 3:
 .if \streams
         EIGHT_ROUNDS \vectors, 1, \streams
@@ -381,7 +477,12 @@
         dec         eax
         jnz         2b
         SHA_STATE_OUT \streams
+.if \takes_range
+        mov         r10, [rsp + 8]
+        STATE       SUM_OUT, \vectors
+.else
         STATE       STATE_OUT, \vectors
+.endif
         vzeroupper
         ret
         .size       \name, . - \name
