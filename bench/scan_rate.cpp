@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
         sha256_impl.compress = cpu_has_shani() ? compress_shani : compress_portable;
         sha256_impl.scan_batch = kernel->kernel;
         sha256_impl.choose_by_timing = false;
-        if (getenv("EXPERIMENT_NO_CHECK")) sha256_impl.check_kernel = false;
     }
 
     scan_ctx ctx{};

@@ -67,48 +67,12 @@
         vmovdqu32   [rsi + (\k) * 128 + (\v) * 64], \t0
 .endm
 
-// The same with w[t - 2] in register w (zmm0-3, free without SHA
-// candidates, which hold the last two words of each vector by the parity
-// of t), replaced by w[t]: the word the next but one needs does not wait
-// for a store to reach a load, which would lengthen the schedule's chain.
-.macro SCHEDULE_KEPT k, v, w, t0, t1, t2, t3
-        vprord      \t1, \w, 17
-        vprord      \t2, \w, 19
-        vpsrld      \t0, \w, 10
-        vpternlogd  \t0, \t1, \t2, 0x96        // sigma1(w[t - 2])
-        vmovdqu32   \t3, [rsi + ((\k) - 15) * 128 + (\v) * 64]
-        vprord      \t1, \t3, 7
-        vprord      \t2, \t3, 18
-        vpsrld      \t3, \t3, 3
-        vpternlogd  \t3, \t1, \t2, 0x96        // sigma0(w[t - 15])
-        vpaddd      \t0, \t0, \t3
-        vpaddd      \t0, \t0, [rsi + ((\k) - 7) * 128 + (\v) * 64]
-        vpaddd      \w, \t0, [rsi + ((\k) - 16) * 128 + (\v) * 64]
-        vmovdqu32   [rsi + (\k) * 128 + (\v) * 64], \w
-.endm
-
 // Round k of the block for the eight state registers a..h of vector v,
 // which the caller rotates; t0-t3 are temporaries.
-// With schedule 2, the schedule's last words are kept in zmm(2v) and
-// zmm(2v + 1) (SCHEDULE_KEPT) and the round takes its word from there.
 .macro LANE_ROUND k, v, schedule, a, b, c, d, e, f, g, h, t0, t1, t2, t3
-.if \schedule == 1
+.if \schedule
         SCHEDULE    \k, \v, \t0, \t1, \t2, \t3
         vpaddd      \h, \h, \t0
-.elseif \schedule == 2
-.if ((\k) & 1) == 0 && (\v) == 0
-        SCHEDULE_KEPT \k, \v, zmm0, \t0, \t1, \t2, \t3
-        vpaddd      \h, \h, zmm0
-.elseif (\v) == 0
-        SCHEDULE_KEPT \k, \v, zmm1, \t0, \t1, \t2, \t3
-        vpaddd      \h, \h, zmm1
-.elseif ((\k) & 1) == 0
-        SCHEDULE_KEPT \k, \v, zmm2, \t0, \t1, \t2, \t3
-        vpaddd      \h, \h, zmm2
-.else
-        SCHEDULE_KEPT \k, \v, zmm3, \t0, \t1, \t2, \t3
-        vpaddd      \h, \h, zmm3
-.endif
 .else
         vpaddd      \h, \h, [rsi + (\k) * 128 + (\v) * 64]
 .endif
@@ -196,8 +160,11 @@
 // Round k for both vectors of the lanes-only rounds, their instructions
 // taken in turn, so that the scheduler always has the other vector's
 // independent work beside each one's chain; v1's temporaries are u0-u3.
-// With schedule (2), word k comes from SCHEDULE_KEPT's registers: w for v0,
-// w1 for v1.
+// With schedule, word k is computed here, with w[t - 2] in register w for
+// v0 and w1 for v1 (zmm0-3, free without SHA candidates, hold the last two
+// words of each vector by the parity of t), replaced by w[t]: the word the
+// next but one needs does not wait for a store to reach a load, which would
+// lengthen the schedule's chain (a tenth of the time, measured on Zen 5).
 .macro LANE_ROUND_PAIR k, schedule, w, w1, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1, t0, t1, t2, t3, u0, u1, u2, u3
 .if \schedule
         vprord      \t1, \w, 17
@@ -451,7 +418,7 @@
         // further in the pairs, its state 32 bytes further) over 32-63.
         mov         eax, r11d
 .if \streams == 0
-        // The schedule's last two words of each vector, as SCHEDULE_KEPT keeps them.
+        // The schedule's last two words of each vector, as LANE_ROUND_PAIR keeps them.
         vmovdqu32   zmm0, [rsi - 2 * 128]
         vmovdqu32   zmm1, [rsi - 1 * 128]
 .if \vectors == 2
@@ -469,11 +436,7 @@
         SHA_STATE_IN \streams
 .endif
 3:
-.if \streams
         EIGHT_ROUNDS \vectors, 1, \streams
-.else
-        EIGHT_ROUNDS \vectors, 2, \streams
-.endif
         dec         eax
         jnz         2b
         SHA_STATE_OUT \streams
