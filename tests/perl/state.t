@@ -5,6 +5,9 @@ use warnings;
 use Test::More;
 use Digest::MD5 qw(md5_hex);
 use File::Temp qw(tempdir);
+use FindBin qw($Bin);
+use lib "$Bin/lib";
+use Velmoth::Test::Tree qw(tree_of);
 use Math::BigInt;
 use Velmoth::Parallel::State;
 
@@ -166,24 +169,6 @@ for my $mode (0755, 0750, 0705, 0710, 0701) {
     is(sprintf('%04o', (stat $open)[2] & 07777), '0700', "$label is made 0700");
     is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0600', "$label: its $_ file is made 0600") for qw(search answers);
     is(sprintf('%04o', (stat "$open/$_")[2] & 07777), '0755', "$label: its $_ is left as it was") for qw(slurm slurm/job.sh);
-}
-
-# Every name, mode and content under DIR, with the directory's own.
-sub tree_of {
-    my ($dir) = @_;
-    my @seen;
-    my @todo = ('');
-    while (@todo) {
-        my $rel = shift @todo;
-        my $path = $rel eq '' ? $dir : "$dir/$rel";
-        my @st = lstat($path) or die "$path: $!";
-        my $what = -l _ ? 'link ' . readlink($path) : -d _ ? 'dir' : 'file ' . scalar(slurp($path));
-        push @seen, sprintf('%s %04o %d %s', $rel, $st[2] & 07777, $st[4], $what);
-        next unless -d _ && !-l _;
-        opendir(my $d, $path) or die $!;
-        push @todo, map { $rel eq '' ? $_ : "$rel/$_" } sort grep { !/\A\.\.?\z/ } readdir($d);
-    }
-    return join("\n", @seen);
 }
 
 # What is not a state of this user's own, on a way only they could change,

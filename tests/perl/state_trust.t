@@ -5,17 +5,18 @@ use strict;
 use warnings;
 use Test::More;
 use Digest::MD5 qw(md5_hex);
-use File::Basename qw(dirname);
 use File::Path qw(make_path);
 use File::Temp qw(tempdir);
 use FindBin qw($Bin);
 use POSIX qw(lchown);
+use lib "$Bin/lib";
+use Velmoth::Test::Tool qw(run_tool);
+use Velmoth::Test::Tree qw(tree_of);
 
 plan skip_all => 'only root can give a directory or a link to another user' if $> != 0;
 plan skip_all => 'needs GNU parallel' if system('command -v parallel >/dev/null 2>&1') != 0;
 plan skip_all => 'needs VELMOTH_EXE, the velmoth under test' unless ($ENV{VELMOTH_EXE} // '') ne '';
 
-my $TOOL = "$Bin/../../tools/bin/velmoth-parallel";
 my $OTHER = 54321;    # a user id of no one here: "another user"
 my $base = tempdir(CLEANUP => 1);
 # A search with hits in both shards.
@@ -34,38 +35,7 @@ symlink($ENV{VELMOTH_EXE}, "$bin/velmoth") or die $!;
 $ENV{PATH} = "$bin:$ENV{PATH}";
 $ENV{TMPDIR} = tempdir(CLEANUP => 1);
 
-sub slurp { open(my $f, '<', $_[0]) or return ''; local $/; return <$f> }
-sub spit  { open(my $f, '>', $_[0]) or die "$_[0]: $!"; print $f $_[1]; close($f) }
-
-sub run_tool {
-    my (@args) = @_;
-    my $pid = open(my $out, '-|') // die $!;
-    if ($pid == 0) {
-        open(STDERR, '>', "$base/err") or die $!;
-        exec($^X, $TOOL, @args) or die $!;
-    }
-    my $text = do { local $/; <$out> } // '';
-    close($out);
-    return {status => $? >> 8, out => $text, err => scalar(slurp("$base/err"))};
-}
-
-# Every name, mode, owner and content under DIR, the directory's own first.
-sub tree_of {
-    my ($dir) = @_;
-    my @seen;
-    my @todo = ('');
-    while (@todo) {
-        my $rel = shift @todo;
-        my $path = $rel eq '' ? $dir : "$dir/$rel";
-        my @st = lstat($path) or return "gone: $path";
-        my $what = -l _ ? 'link ' . readlink($path) : -d _ ? 'dir' : 'file ' . scalar(slurp($path));
-        push @seen, sprintf('%s %04o %d %s', $rel, $st[2] & 07777, $st[4], $what);
-        next unless -d _ && !-l _;
-        opendir(my $d, $path) or die $!;
-        push @todo, map { $rel eq '' ? $_ : "$rel/$_" } sort grep { !/\A\.\.?\z/ } readdir($d);
-    }
-    return join("\n", @seen);
-}
+sub spit { open(my $f, '>', $_[0]) or die "$_[0]: $!"; print $f $_[1]; close($f) }
 
 # STATE (under WATCHED, which must not change) refused by RUNNER (its
 # options) with a message matching WHY; nothing run, submitted or made.
@@ -73,7 +43,7 @@ sub refused {
     my ($label, $runner, $state, $watched, $why) = @_;
     unlink("$bin/called");
     my $before = tree_of($watched);
-    my $r = run_tool(@$runner, '--state', $state, @SEARCH);
+    my $r = run_tool([@$runner, '--state', $state, @SEARCH]);
     is($r->{status}, 2, "$label: a usage error");
     is($r->{out}, '', "$label: no answer");
     like($r->{err}, $why, "$label: saying why") or diag($r->{err});
@@ -81,7 +51,7 @@ sub refused {
     is(tree_of($watched), $before, "$label: nothing changed");
 }
 
-my $fresh = run_tool('--state', "$base/fresh", @SEARCH);
+my $fresh = run_tool(['--state', "$base/fresh", @SEARCH]);
 like($fresh->{out}, qr/\AFOUND [0-9]+\n\z/, 'the search has a hit') or diag($fresh->{err});
 
 my @RUNNERS = (['local slots', []], ['Slurm', ['--slurm']], ['Grid Engine', ['--sge']]);
