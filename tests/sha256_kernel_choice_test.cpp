@@ -271,3 +271,46 @@ TEST(kernel_choice_rules, SpendsAtMostAHundredthOfTheSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which kernels a processor class may time and run, written out: a kernel
+// built for instructions a class lacks must never be among its choices.
+// A Zen 1 to 3 has SHA and AVX2 and no AVX-512; an emulated processor has
+// no SHA, so no test of the whole program times kernels on such a view.
+struct eligibility_case {
+    const char* processor;
+    cpu_features cpu;
+    std::vector<std::string> eligible;
+};
+
+TEST(kernel_choice_rules, EachProcessorClassMayRunOnlyItsOwnKernels) {
+    const std::vector<eligibility_case> cases = {
+        {"SHA and AVX2, no AVX-512 (Zen 1 to 3)", ZEN3,
+         {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"}},
+        {"SHA and AVX-512 (Zen 4 and 5)", ZEN5,
+         {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3", "lanes_v4", "hybrid_v4",
+          "hybrid_v4_lanes_only"}},
+        {"AVX2 without SHA", NO_SHA_V3, {"lanes_x86_64", "lanes_v3"}},
+        {"AVX-512 without SHA", {false, true, true, false}, {"lanes_x86_64", "lanes_v3", "lanes_v4"}},
+        {"SHA without AVX2 (Goldmont)", SHA_NO_AVX2, {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64"}},
+        {"baseline x86-64", BASELINE, {"lanes_x86_64"}},
+    };
+    for (const eligibility_case& c : cases) {
+        SCOPED_TRACE(c.processor);
+        EXPECT_EQ(eligible_kernels(choose_impl(c.cpu), c.cpu), c.eligible);
+        // And what the timing asks about is exactly those.
+        fake_timer t{{}, {}};
+        choose_kernel(choose_impl(c.cpu), c.cpu, LONG, 1, t.timer());
+        std::vector<std::string> timed = t.timed;
+        std::sort(timed.begin(), timed.end());
+        timed.erase(std::unique(timed.begin(), timed.end()), timed.end());
+        std::vector<std::string> want = c.eligible;
+        std::sort(want.begin(), want.end());
+        if (want.size() > 1) {
+            EXPECT_EQ(timed, want);
+        }
+    }
+}
+
+}  // namespace
