@@ -12,6 +12,8 @@ use File::Temp qw(tempdir);
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Velmoth::Test::Tool qw(run_tool stand_in_dir);
+use Velmoth::Parallel::Answer;
+use Velmoth::Parallel::Plan;
 
 my $VELMOTH = $ENV{VELMOTH_EXE};
 plan skip_all => 'VELMOTH_EXE names no velmoth' unless $VELMOTH && -x $VELMOTH;
@@ -99,6 +101,19 @@ subtest 'a FOUND that meets the target but lies outside its shard' => sub {
     my $shard = $start + 5000;
     like($r->{err}, qr/^velmoth-parallel: shard 1's answer FOUND $x, from the state directory, is outside the shard \(START $shard COUNT 5000\): it is not the answer; the shard is searched again$/m,
          'and is said to lie outside its shard');
+};
+
+subtest 'the edges of a shard' => sub {
+    # Shard 0 of two: 100 .. 149, and one that wraps past 2^64 - 1 to 3.
+    my $plain = Velmoth::Parallel::Plan->new(100, 100, 2)->shard(0);
+    my $wraps = Velmoth::Parallel::Plan->new(Velmoth::Parallel::Plan::decimal_u64('18446744073709551610'), 20, 2)->shard(0);
+    for my $case ([$plain, 99, 0], [$plain, 100, 1], [$plain, 149, 1], [$plain, 150, 0],
+                  [$wraps, '18446744073709551609', 0], [$wraps, '18446744073709551610', 1],
+                  [$wraps, '18446744073709551615', 1], [$wraps, 0, 1], [$wraps, 3, 1], [$wraps, 4, 0]) {
+        my ($shard, $nonce, $inside) = @$case;
+        is(Velmoth::Parallel::Answer::in_shard($shard, $nonce) ? 1 : 0, $inside,
+           "$nonce, for the shard of $shard->{count} from $shard->{start}: " . ($inside ? 'inside' : 'outside'));
+    }
 };
 
 subtest 'forged NONEs after a true FOUND' => sub {
