@@ -94,7 +94,7 @@ FILE* scan_report();
 
 // Set once a kernel of the current search reported a hit that did not
 // hold: from then on every worker runs the portable kernel.
-extern std::atomic<scan_batch_fn> scan_distrusted;
+extern std::atomic<bool> scan_distrusted;
 
 // Offsets tried so far in the current or last search, over all workers.
 uint64_t scan_tried(const scan_ctx& ctx);

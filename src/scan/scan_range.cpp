@@ -10,7 +10,7 @@ scan_result_record scan_result = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
 worker_progress scan_progress[MAX_WORKERS];
 std::atomic<int32_t> scan_stop{0};
 
-std::atomic<scan_batch_fn> scan_distrusted{nullptr};
+std::atomic<bool> scan_distrusted{false};
 
 namespace {
 
@@ -19,7 +19,7 @@ FILE* report_to = nullptr;
 
 }  // namespace
 
-scan_batch_fn scan_last_kernel() { return scan_distrusted.load() != nullptr ? scan_batch_portable : last_kernel; }
+scan_batch_fn scan_last_kernel() { return scan_distrusted.load() ? scan_batch_portable : last_kernel; }
 
 void scan_set_report(FILE* report) { report_to = report; }
 FILE* scan_report() { return report_to != nullptr ? report_to : stderr; }
@@ -100,7 +100,7 @@ int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, cons
         p.helped.store(0, std::memory_order_relaxed);
     }
     // Before any worker starts, so that none waits for it.
-    scan_distrusted.store(nullptr);
+    scan_distrusted.store(false);
     const scan_batch_fn kernel = kernel_for_search(ctx, n, scan_report());
     last_kernel = kernel;
     static uint64_t searches = 0;

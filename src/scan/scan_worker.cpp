@@ -53,8 +53,7 @@ struct share_view {
 // A hit that kernel reported at `nonce` does not hold: the kernel
 // miscomputes, and no worker of this search runs it again. Said once.
 void distrust(scan_batch_fn kernel, uint64_t nonce) {
-    scan_batch_fn none = nullptr;
-    if (!scan_distrusted.compare_exchange_strong(none, kernel)) return;
+    if (scan_distrusted.exchange(true)) return;
     std::fprintf(scan_report(),
                  "velmoth: kernel %s failed its check against the portable compression (it reported a hit at %llu, "
                  "which is none); it is not used\n",
@@ -69,8 +68,7 @@ bool search_block(const share_view& s, uint64_t block, std::atomic<uint64_t>& co
     const uint64_t begin = block * SHARE_BLOCK;
     const uint64_t end = begin + SHARE_BLOCK < s.len ? begin + SHARE_BLOCK : s.len;
     for (uint64_t j = begin; j < end; j += BATCH_MAX) {
-        const scan_batch_fn kernel =
-            scan_distrusted.load(std::memory_order_relaxed) != nullptr ? scan_batch_portable : s.kernel;
+        const scan_batch_fn kernel = scan_distrusted.load(std::memory_order_relaxed) ? scan_batch_portable : s.kernel;
         const auto group = static_cast<int32_t>(end - j < BATCH_MAX ? end - j : BATCH_MAX);
         // The j-th offset of share k; below COUNT, so no overflow.
         const uint64_t first = s.ctx.start + static_cast<uint64_t>(s.k) + j * s.n;

@@ -11,6 +11,11 @@ unsigned record_kind(const sha256_impl_record& rec) {
     return rec.compress == compress_shani ? SERVES_SHANI_RECORD : SERVES_PORTABLE_RECORD;
 }
 
+// Whether a kernel may serve under record `rec` on a processor with `f`.
+bool may_serve(const kernel_row& row, const sha256_impl_record& rec, const cpu_features& f) {
+    return (row.serves & record_kind(rec)) != 0 && kernel_runs_on(row, f);
+}
+
 struct search_copy {
     scan_ctx ctx;
     uint64_t first, stride;
@@ -50,7 +55,7 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     int n = 0, own = -1;
     for (int i = 0; i < KERNEL_COUNT && n < 64; ++i) {
         const kernel_row& row = KERNEL_TABLE[i];
-        if ((row.serves & record_kind(rec)) == 0 || !kernel_runs_on(row, f)) continue;
+        if (!may_serve(row, rec, f)) continue;
         if (row.kernel == rec.scan_batch) own = n;
         eligible[n++] = &row;
     }
@@ -170,7 +175,7 @@ scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* repo
     order[n++] = rec.scan_batch;
     for (int i = KERNEL_COUNT - 1; i >= 0; --i) {
         const kernel_row& row = KERNEL_TABLE[i];
-        if ((row.serves & record_kind(rec)) != 0 && row.runs_here()) order[n++] = row.kernel;
+        if (may_serve(row, rec, probed_cpu())) order[n++] = row.kernel;
     }
     return first_passing(order, n, ctx, workers, report);
 }

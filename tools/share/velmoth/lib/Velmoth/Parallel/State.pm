@@ -57,8 +57,8 @@ sub identity {
 
 # Where the state directory DIR (absolute) is, checked as
 # Velmoth::Parallel::SafePath walks it, without changing anything: {dir =>
-# its handle, path => its path without links, stat} when it is there,
-# {parent, path, name} when only its last name is missing. Dies with a
+# its handle, stat} when it is there, {parent, name} when only its last
+# name is missing; either way state_path, its path without links. Dies with a
 # message for the user when it must not be used: a way others could change,
 # a directory of another user's, or one that holds files but no search.
 sub place {
@@ -72,6 +72,7 @@ sub place {
         die "$dir is not a directory\n" if $r->{last};
         die "cannot make $dir: $r->{error}\n";
     }
+    $r->{state_path} = $r->{dir} ? $r->{path} : ($r->{path} eq '/' ? '' : $r->{path}) . "/$r->{name}";
     return $r unless $r->{dir};
     my $uid = $r->{stat}[4];
     die "--state $dir belongs to " . owner_name($uid) . ", not to you: it was left as it is; use a directory of your "
@@ -106,11 +107,10 @@ sub open {
         my @st = stat($h);
         # Made in a sticky directory between the walk and the mkdir by someone else.
         die "--state $dir belongs to " . owner_name($st[4]) . ", not to you: it was left as it is\n" if $st[4] != $>;
-        $place = {dir => $h, path => ($place->{path} eq '/' ? '' : $place->{path}) . "/$place->{name}", stat => \@st};
+        $place = {dir => $h, stat => \@st};
     }
     $self->{lock} = $place->{dir};
     $self->{at} = at($place->{dir});
-    $self->{path} = $place->{path};
     $self->lock;
     $self->owners_only($place->{stat}) if !$self->{made_dir} && -e "$self->{at}/search";
     $self->check_identity($identity);
