@@ -33,7 +33,7 @@ void hybrid_rounds_v4_x2(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_s
 void hybrid_rounds_v4_x1(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state, const uint32_t* sha_pairs,
                          const uint32_t* k);
 // 32 lanes only, from round `from` (0 to 15) on, with lane_w's words below
-// `ready` (16 or 32) given and the rest computed: a..h before round `from`
+// `ready` (16, 32 or 64) given and the rest computed: a..h before round `from`
 // from `in`, the new chaining value (the result plus `sum`, the old one)
 // into `out`, each laid out as the lanes' state.
 void hybrid_rounds_v4_x2_lanes_only(const uint32_t* in, uint32_t* lane_w, long from, long ready, const uint32_t* k,
@@ -278,22 +278,42 @@ struct alignas(4096) lanes_only_work {
     alignas(64) lanes<32> start[8];  // a..h before the first pass's first round
     alignas(64) lanes<32> chain[8];  // the chaining value into the first pass
     alignas(64) lanes<32> iv[8];
+    long ready[2];  // how many of each first-pass block's words its rows hold before its rounds
 };
 
 int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     const first_pass_plan& plan = *g.plan;
     alignas(64) lanes<BATCH_MAX> varying[8];
     digit_words(varying, g, 0);
-    lanes_only_work work;
+    // What the plan decides is laid out once per plan and thread (many
+    // groups in a row share one): a group writes only its own rows.
+    thread_local lanes_only_work work;
+    thread_local uint64_t work_plan = 0;
     const int lo = g.m.first_varying_word;
-    for (int b = plan.first_block; b < g.m.blocks; ++b)
-        for (int j = 0; j < 16; ++j)
-            if (!word_differs(g, 16 * b + j)) set_lanes<32>(work.first[b][j], broadcast<32>(load_be32(g.m.bytes + 4 * (16 * b + j))));
-    second_pass_tail<32>(work.second);
-    for (int j = 0; j < 8; ++j) {
-        work.start[j] = broadcast<32>(plan.after_any[j]);
-        work.chain[j] = broadcast<32>(plan.chain[j]);
-        work.iv[j] = broadcast<32>(SHA256_IV[j]);
+    if (plan.id == 0 || plan.id != work_plan) {
+        for (int b = plan.first_block; b < g.m.blocks; ++b) {
+            // A block that no digit touches (the padding's, after the
+            // digits' block) has the same schedule for every candidate:
+            // it is set here whole, and its rounds compute no word.
+            bool same = true;
+            uint32_t w[64];
+            for (int j = 0; j < 16; ++j) {
+                w[j] = load_be32(g.m.bytes + 4 * (16 * b + j));
+                same = same && !word_differs(g, 16 * b + j);
+            }
+            for (int t = 16; t < 64; ++t)
+                w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
+            work.ready[b] = same ? 64 : 16;
+            for (int t = 0; t < work.ready[b]; ++t)
+                if (t >= 16 || !word_differs(g, 16 * b + t)) set_lanes<32>(work.first[b][t], broadcast<32>(w[t]));
+        }
+        second_pass_tail<32>(work.second);
+        for (int j = 0; j < 8; ++j) {
+            work.start[j] = broadcast<32>(plan.after_any[j]);
+            work.chain[j] = broadcast<32>(plan.chain[j]);
+            work.iv[j] = broadcast<32>(SHA256_IV[j]);
+        }
+        work_plan = plan.id;
     }
     uint32_t* const state = work.state[0].v;
     for (int32_t base = 0; base < count; base += 32) {
@@ -305,8 +325,8 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
                 if (word_differs(g, 16 * b + j))
                     __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
             uint32_t* out = b + 1 == g.m.blocks ? work.second[0].v : state;
-            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, b == plan.first_block ? plan.shared_any : 0, 16, SHA256_K,
-                                           sum, out);
+            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, b == plan.first_block ? plan.shared_any : 0, work.ready[b],
+                                           SHA256_K, sum, out);
             in = sum = out;
         }
         second_pass_schedule<32>(work.second);

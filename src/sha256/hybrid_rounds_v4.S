@@ -10,7 +10,7 @@
 // void hybrid_rounds_v4_x1(...): the same with 16 lanes.
 // void hybrid_rounds_v4_x2_lanes_only(in, lane_w, from, ready, k, sum, out):
 //   32 lanes, no SHA candidates, from round `from` (0 to 15) on, with
-//   schedule words up to `ready` (16 or 32) given; the state a..h before
+//   schedule words up to `ready` (16, 32 or 64) given; the state a..h before
 //   round `from` read from `in`, and the result plus `sum` (the chaining
 //   value) written to `out`, all laid out as lane_state.
 //   lane_state: 8 words x LANES (word-major), updated with the chaining sum;
@@ -371,7 +371,7 @@
         // `ready`), r11d: blocks that compute their words (the rest).
 .if \takes_range
         // Lanes only: rdx is the first round (0 to 15), rcx the first word
-        // to compute (16 or 32). The loop starts at the block of eight that
+        // to compute (16, 32, or 64 for none). The loop starts at the block of eight that
         // holds the first round, and comes in at that round.
         mov         r10d, edx
         and         r10d, 7
@@ -417,6 +417,11 @@
         // over lane rounds 0-31, each stream's second candidate (8 bytes
         // further in the pairs, its state 32 bytes further) over 32-63.
         mov         eax, r11d
+.if \takes_range
+        // All 64 words given: no word to compute.
+        test        eax, eax
+        jz          4f
+.endif
 .if \streams == 0
         // The schedule's last two words of each vector, as LANE_ROUND_PAIR keeps them.
         vmovdqu32   zmm0, [rsi - 2 * 128]
@@ -440,6 +445,7 @@
         dec         eax
         jnz         2b
         SHA_STATE_OUT \streams
+4:
 .if \takes_range
         mov         r10, [rsp + 8]
         STATE       SUM_OUT, \vectors
