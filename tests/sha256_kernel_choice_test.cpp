@@ -195,6 +195,25 @@ const lying_case LYING_CASES[] = {
     // of the two alone, does not agree, so the rule's kernel stays.
     {"fast_in_the_first_pass_only", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 1.3e-5}},
      [](const std::string& name, double truth, int n, int) { return name == "shani_x2" && n < CHOICE_ROUNDS ? 0.8e-5 : truth; }},
+    // A slower kernel with one round far too fast, after a slower one, in
+    // the first measurement and again in the second (if there is one):
+    // each time its second-fastest round is its true speed.
+    {"one_fluke_in_each_measurement", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 1.3e-5}},
+     [](const std::string& name, double truth, int n, int) {
+         return name == "shani_x2" && (n == 2 || n == CHOICE_ROUNDS + 1) ? truth / 4 : truth;
+     }},
+    // Two such rounds win it the first measurement; the second, with one
+    // more, does not agree.
+    {"two_flukes_then_one_in_the_second_measurement", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 1.3e-5}},
+     [](const std::string& name, double truth, int n, int) {
+         return name == "shani_x2" && (n == 2 || n == 4 || n == CHOICE_ROUNDS + 1) ? truth / 4 : truth;
+     }},
+    // A truly faster kernel delayed in two of its first three rounds, past
+    // what would drop a kernel from the timing: it stays, and wins.
+    {"a_faster_kernel_delayed_early", ZEN3, {{"shani_x3", 1e-5}, {"shani_x2", 0.8e-5}},
+     [](const std::string& name, double truth, int n, int) {
+         return name == "shani_x2" && (n == 1 || n == 2) ? truth * 3 : truth;
+     }},
     // A clock that jumps ahead by a millisecond now and then.
     {"a_clock_that_jumps", ZEN3, {{"shani_x3", 1e-5}, {"shani_x4", 0.8e-5}},
      [](const std::string&, double truth, int, int k) { return k % 17 == 9 ? truth + 1e-3 : truth; }},

@@ -92,6 +92,11 @@ scan_batch_fn scan_last_kernel();
 void scan_set_report(FILE* report);
 FILE* scan_report();
 
+// What times the kernels as a search chooses one: each kernel on a copy of
+// the search until set (tests set their own; null puts it back).
+struct kernel_timer;
+void scan_set_choice_timer(const kernel_timer* timer);
+
 // Set once a kernel of the current search reported a hit that did not
 // hold: from then on every worker runs the portable kernel.
 extern std::atomic<bool> scan_distrusted;

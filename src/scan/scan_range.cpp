@@ -16,6 +16,7 @@ namespace {
 
 scan_batch_fn last_kernel = nullptr;
 FILE* report_to = nullptr;
+const kernel_timer* choice_timer = nullptr;
 
 }  // namespace
 
@@ -23,6 +24,8 @@ scan_batch_fn scan_last_kernel() { return scan_distrusted.load() ? scan_batch_po
 
 void scan_set_report(FILE* report) { report_to = report; }
 FILE* scan_report() { return report_to != nullptr ? report_to : stderr; }
+
+void scan_set_choice_timer(const kernel_timer* timer) { choice_timer = timer; }
 
 namespace {
 
@@ -101,7 +104,7 @@ int32_t scan_range_watched(scan_ctx& ctx, int32_t requested, uint64_t* out, cons
     }
     // Before any worker starts, so that none waits for it.
     scan_distrusted.store(false);
-    const scan_batch_fn kernel = kernel_for_search(ctx, n, scan_report());
+    const scan_batch_fn kernel = kernel_for_search(ctx, n, scan_report(), choice_timer);
     last_kernel = kernel;
     static uint64_t searches = 0;
     const uint64_t search = ++searches;

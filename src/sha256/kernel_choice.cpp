@@ -163,10 +163,10 @@ scan_batch_fn first_passing(const scan_batch_fn* order, int n, const scan_ctx& c
     return scan_batch_portable;
 }
 
-scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* report) {
+scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* report, const kernel_timer* given) {
     search_copy copy{ctx, ctx.start + ctx.count / 2, static_cast<uint64_t>(workers < 1 ? 1 : workers)};
     for (uint8_t& b : copy.ctx.target) b = 0;
-    const kernel_timer timer{time_on_copy, &copy};
+    const kernel_timer timer = given != nullptr ? *given : kernel_timer{time_on_copy, &copy};
     const sha256_impl_record& rec = sha256_impl;
     scan_batch_fn order[KERNEL_COUNT + 2];
     int n = 0;

@@ -58,7 +58,9 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
 // `report` says so: the next of the record's kernel, the others that serve
 // under the record (the last in the table first) and scan_batch_portable
 // that passes runs instead.
-scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* report);
+// `timer`, where not null, times the kernels instead (for tests).
+scan_batch_fn kernel_for_search(const scan_ctx& ctx, int32_t workers, FILE* report,
+                                const kernel_timer* timer = nullptr);
 
 // The first of `order` (n kernels) that passes the check for ctx on
 // `workers` workers, each that fails said on `report`; scan_batch_portable
