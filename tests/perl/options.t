@@ -24,6 +24,15 @@ is(Velmoth::Parallel::Options::parse('--state', 'rel/dir', @search)->{state}, ge
 is(Velmoth::Parallel::Options::parse('--state', '/abs/dir', @search)->{state}, '/abs/dir', 'an absolute one stays');
 is_deeply(Velmoth::Parallel::Options::parse(@search, '-S', 'h1,2/h2')->{hosts}, ['h1', '2/h2'], 'the logins');
 
+# Job slots in every spelling parallel takes; what is not a plain count
+# (a percentage, +N) leaves them to parallel.
+for my $case ([['-j', '2'], 2], [['-j2'], 2], [['--jobs', '3'], 3], [['--jobs=3'], 3], [['-P', '4'], 4], [['-P4'], 4],
+              [['--max-procs', '5'], 5], [['--max-procs=5'], 5], [['-j', '100%'], undef], [['--jobs=+2'], undef],
+              [[], 1]) {
+    my ($words, $slots) = @$case;
+    is(Velmoth::Parallel::Options::parse(@search, @$words)->{slots}, $slots, "job slots of '@$words'");
+}
+
 # A file of logins (--sshloginfile, --slf, either with "="): its hosts are the
 # search's, checked as -S's are; a file that cannot be read or names no host
 # is refused, never taken for a search here.

@@ -3,6 +3,7 @@
 use strict;
 use warnings;
 use Test::More;
+use File::Temp ();
 use Velmoth::Parallel::Runner;
 use Velmoth::Parallel::GnuParallel;
 use Velmoth::Parallel::Slurm;
@@ -96,6 +97,18 @@ for my $case (
     my $r = Half::Runner->new(plan => Velmoth::Parallel::Plan->new(0, $count, $n), o => {count => $count},
                               rate => 30e6);
     like($r->tiny_shards_warning(0.05, 1, 'locally', $per_job, 'job', $each) // '', $want, "the warning: $what");
+}
+
+# A Ctrl-C as GNU parallel is about to start: the stop is kept for it, and
+# a second signal kills nothing that is not there.
+{
+    my $dir = File::Temp::tempdir(CLEANUP => 1);
+    my $r = Velmoth::Parallel::GnuParallel->new(run_dir => $dir);
+    my @warnings;
+    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    ok(eval { $r->stop; $r->kill_now; 1 }, 'a stop and a kill before parallel started') or diag($@);
+    ok($r->{stopping}, 'and the stop waits for it');
+    is_deeply(\@warnings, [], 'said nothing');
 }
 
 done_testing;

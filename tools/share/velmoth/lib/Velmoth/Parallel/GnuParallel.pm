@@ -269,22 +269,25 @@ sub start {
         $ENV{VELMOTH_PARALLEL_VELMOTH} = $self->{velmoth}{path} if $self->{velmoth} && $self->{velmoth}{copy};
     });
     $self->{pid} = $self->{child}->pid;
+    # A stop that came before parallel existed.
+    kill 'TERM', $self->{pid} if $self->{stopping};
 }
 
 # parallel stops its jobs (TERM, then KILL to each job's process group;
-# remote jobs end with their connection) and exits.
+# remote jobs end with their connection) and exits. Before parallel is
+# started (a Ctrl-C as the run begins), the stop waits for it.
 sub stop {
     my ($self) = @_;
     return if $self->{stopping};
     $self->{stopping} = 1;
     $self->{last_term} = time;
-    kill 'TERM', $self->{pid};
+    kill 'TERM', $self->{pid} if $self->{pid};
 }
 
 # A second signal: everything ends now.
 sub kill_now {
     my ($self) = @_;
-    kill 'KILL', -$self->{pid};
+    kill 'KILL', -$self->{pid} if $self->{pid};
     $self->end_aux_connections;
 }
 

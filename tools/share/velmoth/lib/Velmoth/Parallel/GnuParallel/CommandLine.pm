@@ -32,12 +32,15 @@ sub parallel_options {
         } else {
             push @pass, $w;
             $o->{parallel_draws} = 1 if $w =~ /\A--(?:bar|eta|progress)\z/;
-            # Job slots per host, when given as a plain count.
+            # Job slots per host, when given as a plain count: "-j 2", "-j2",
+            # "--jobs 2", "--jobs=2", and the same with -P and --max-procs.
+            my $count;
             if ($w =~ /\A(?:-j|-P|--jobs|--max-procs)\z/ && $i + 1 < @words) {
-                $o->{slots} = $words[$i + 1] =~ /\A[1-9][0-9]*\z/ ? $words[$i + 1] : undef;
+                $count = $words[$i + 1];
             } elsif ($w =~ /\A(?:-j|-P|--jobs=|--max-procs=)(.+)\z/) {
-                $o->{slots} = $1 =~ /\A[1-9][0-9]*\z/ ? $1 : undef;
+                $count = $1;
             }
+            $o->{slots} = $count =~ /\A[1-9][0-9]*\z/ ? $count : undef if defined $count;
             # The hosts: read here, checked, and handed to parallel as one -S
             # of logins that its ssh (velmoth-parallel's wrapper) serves.
             if ($w =~ /\A(?:-S|--sshlogin|--sshloginfile|--slf)\z/ && $i + 1 < @words) {
