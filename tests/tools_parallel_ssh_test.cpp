@@ -702,27 +702,51 @@ TEST_F(velmoth_parallel_ssh, ALiveRunsCopyOutlivesItsLockConnection) {
     EXPECT_FALSE(fs::exists(holder.second)) << "the live run did not remove its own copy";
 }
 
-// A host whose key ssh does not know (here: an empty known_hosts) is named
-// with the reason and not used, with --copy or without, rather than given
-// up on after connection failures; nothing is said to be left on it.
-TEST_F(velmoth_parallel_ssh, AnUnknownHostKeyIsSaid) {
-    for (const bool copy : {false, true}) {
-        SCOPED_TRACE(copy ? "with --copy" : "without");
-        process_options o;
-        o.executable = TOOL;
-        o.env = {"PARALLEL_SSH=ssh -F " + hosts() + "/ssh_config -o UserKnownHostsFile=/dev/null",
-                 "VELMOTH_PARALLEL_THREADS=1"};
-        std::vector<std::string> args = {"00", ALL_ZERO, "0", "2000", "2", "-S", "h1"};
-        if (copy) args.insert(args.begin(), "--copy=" + logging_copy());
-        const process_result r = run_velmoth(args, o);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("velmoth-parallel: h1 is not used: ssh does not know h1's host key (ssh said \"Host key "
-                             "verification failed\")"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.err.find("repeated connection failures"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("could not be removed"), std::string::npos) << r.err;
+// A host whose key ssh does not know (here: an empty known_hosts), or
+// whose key is not the one ssh knows, is named with the reason and not
+// used, with --copy or without, rather than given up on after connection
+// failures; nothing is said to be left on it. A changed key is never
+// advised to be accepted.
+TEST_F(velmoth_parallel_ssh, AnUnknownOrChangedHostKeyIsSaid) {
+    // h1 known by a key of another machine's.
+    const std::string other = dir_ + "/other_key";
+    fs::remove(other);
+    fs::remove(other + ".pub");
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + other + "' >/dev/null").c_str()), 0);
+    std::string type, key;
+    std::ifstream(other + ".pub") >> type >> key;
+    ASSERT_FALSE(key.empty());
+    const std::string changed = dir_ + "/changed_known_hosts";
+    std::ofstream(changed) << "h1 " << type << " " << key << "\n";
+    const struct {
+        const char* what;
+        std::string known_hosts, said;
+    } cases[] = {
+        {"unknown", "/dev/null",
+         "velmoth-parallel: h1 is not used: ssh does not know h1's host key (ssh said \"Host key verification failed\")"},
+        {"changed", changed,
+         "velmoth-parallel: h1 is not used: h1's host key is not the one ssh knows for it (ssh said \"REMOTE HOST "
+         "IDENTIFICATION HAS CHANGED\")"},
+    };
+    for (const auto& c : cases) {
+        for (const bool copy : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (copy ? ", with --copy" : ", without"));
+            process_options o;
+            o.executable = TOOL;
+            o.env = {"PARALLEL_SSH=ssh -F " + hosts() + "/ssh_config -o UserKnownHostsFile=" + c.known_hosts,
+                     "VELMOTH_PARALLEL_THREADS=1"};
+            std::vector<std::string> args = {"00", ALL_ZERO, "0", "2000", "2", "-S", "h1"};
+            if (copy) args.insert(args.begin(), "--copy=" + logging_copy());
+            const process_result r = run_velmoth(args, o);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            if (c.known_hosts == changed) {
+                EXPECT_EQ(r.err.find("accept it"), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(r.err.find("repeated connection failures"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("could not be removed"), std::string::npos) << r.err;
+        }
     }
 }
 

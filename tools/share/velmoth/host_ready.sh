@@ -57,6 +57,9 @@ copy_dir="\$HOME/.velmoth-parallel/$VELMOTH_PARALLEL_COPY-$tag"
 # used, and said why, rather than given up on after connection failures.
 not_logged_in() {  # OUT
     case $1 in
+    *"REMOTE HOST IDENTIFICATION HAS CHANGED"*)
+        rm -f "$run/copied/$tag"
+        unusable "$login's host key is not the one ssh knows for it (ssh said \"REMOTE HOST IDENTIFICATION HAS CHANGED\"): another machine may be answering in its place; find out why the key changed before you log in, and do not accept the new key unless its owner confirms it" ;;
     *"Host key verification failed"*)
         rm -f "$run/copied/$tag"
         unusable "ssh does not know $login's host key (ssh said \"Host key verification failed\"): check and accept it with one ssh $login, or add it to known_hosts" ;;
