@@ -1055,4 +1055,90 @@ TEST_F(velmoth_parallel_slurm, TriesBeyondTheNodesAreAllSpent) {
     for (const char* node : {"n1", "n2", "n3"}) EXPECT_NE(crashes.find(node), std::string::npos) << crashes;
 }
 
+// velmoth missing on n1 alone: n1 is named once, its shards go on on the
+// other nodes, and the search answers in full.
+TEST_F(velmoth_parallel_slurm, VelmothMissingOnOneNodeOnly) {
+    task_velmoth();
+    std::ofstream(bin_ + "/missing-on") << "n1";
+    const process_result r = run_tool({"00", ALL_ZERO, "0", "6000000", "6"});
+    EXPECT_EQ(r.out, "NONE\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+    const std::string said = "velmoth-parallel: velmoth not found on n1: its tasks fail";
+    const size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << "no task ran on n1:\n" << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said twice:\n" << r.err;
+    EXPECT_EQ(r.err.find("not found on any node"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("was lost"), std::string::npos) << r.err;
+    std::map<uint64_t, int> answered = answered_by_start();
+    for (uint64_t s : starts(6000000, 6)) EXPECT_EQ(answered[s], 1) << "shard at " << s;
+    for (const run_line& l : runs()) EXPECT_NE(l.node, "n1");
+}
+
+// Every array of a detached search submitted (held until then), and nobody
+// following: the task that hits cancels them all, the other arrays'
+// queued tasks too, and the same command then prints the answer.
+TEST_F(velmoth_parallel_slurm, AHitCancelsEveryArrayOfADetachedSearch) {
+    task_velmoth();
+    const uint64_t nonce = 2620223757;
+    const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
+    const std::vector<std::string> args = {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "20"};
+    std::vector<std::string> held = with_detach(args);
+    held.push_back("--hold");
+    ASSERT_EQ(run_tool(held).status, 0);
+    ASSERT_EQ(submitted_arrays(), 5u);
+    std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
+    for (std::string line; std::getline(jobs, line);)
+        ASSERT_EQ(std::system((dir_ + "/run scontrol release " + line.substr(0, line.find(' '))).c_str()), 0);
+    EXPECT_EQ(tasks_left(), "") << "tasks of the search still queued or running";
+    const process_result r = run_tool(args);
+    EXPECT_EQ(r.out, "FOUND " + std::to_string(nonce) + "\n") << r.err;
+    EXPECT_EQ(r.status, 0);
+}
+
+// The sizing warning a real search gives: 100 shards that a task searches
+// in about a second, against about two to start one; --cancel then ends
+// the search.
+TEST_F(velmoth_parallel_slurm, TasksTooShortForTheirStartAreWarnedOf) {
+    task_velmoth();
+    const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000000", "100"};
+    std::vector<std::string> held = with_detach(args);
+    held.push_back("--hold");
+    const process_result r = run_tool(held);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "velmoth-parallel: warning: 100 shards of 30000000 nonces";
+    EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    EXPECT_NE(r.err.find("s to start one as a Slurm task; SHARDS "), std::string::npos) << r.err;
+    unsigned better = 0;
+    const size_t at = r.err.find("SHARDS ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(std::sscanf(r.err.c_str() + at, "SHARDS %u would do better", &better), 1) << r.err;
+    EXPECT_GT(better, 0u);
+    EXPECT_LT(better, 100u);
+    std::vector<std::string> cancel = {"--cancel"};
+    cancel.insert(cancel.end(), args.begin(), args.end());
+    EXPECT_EQ(run_tool(cancel).status, 0);
+    EXPECT_EQ(tasks_left(), "");
+}
+
+// Each task's velmoth runs on the CPUs Slurm gave the task (one here, by
+// default and with --cpus-per-task=1), not on every processor of the
+// machine the node runs on.
+TEST_F(velmoth_parallel_slurm, ATasksThreadsAreItsCpus) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: the counts would agree anyway";
+    task_velmoth();
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "--cpus-per-task=1" : "by default");
+        fs::remove(bin_ + "/threads.log");
+        state_ += given ? "-given" : "-default";
+        std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000", "3"};
+        if (given) args.push_back("--cpus-per-task=1");
+        const process_result r = run_tool(args);
+        EXPECT_EQ(r.out, "NONE\n") << r.err;
+        std::istringstream log(slurp(bin_ + "/threads.log"));
+        int runs = 0;
+        for (std::string node, threads; log >> node >> threads; ++runs) EXPECT_EQ(threads, "1") << node;
+        EXPECT_EQ(runs, 3);
+    }
+}
+
 }  // namespace

@@ -48,6 +48,13 @@ my @refused = (
     [['--slurm', '--cancel', '--copy', '--state', "$dir/s", '00', $F, '0', '10', '2'],
      $msg->('--cancel goes alone: without --detach and --copy') . $USAGE],
     [['--slurm', '00', $Z, '0', '4000', '4'], $msg->('--slurm needs --state DIR, on a filesystem that every node sees')],
+    # velmoth-parallel's own options after SHARDS, where the scheduler's go.
+    (map { [['--slurm', '--state', "$dir/s", '00', $F, '0', '10', '2', @$_],
+            $msg->(($_->[0] =~ s/=.*//r) . " is velmoth-parallel's own option: it goes before PREFIX_HEX, not among the sbatch options "
+                   . 'after SHARDS') . $USAGE] } ['--detach'], ['--tries', '2'], ['--limit=2']),
+    [['--sge', '--state', "$dir/s", '00', $F, '0', '10', '2', '--copy'],
+     $msg->("--copy is velmoth-parallel's own option: it goes before PREFIX_HEX, not among the qsub options after SHARDS")
+     . $USAGE],
     # The search's words, by velmoth's rules for hex, and plain decimal for the numbers.
     [['abc', $F, '0', '10', '2'], "bad hex\n"],
     [['0x', $F, '0', '10', '2'], "bad hex\n"],

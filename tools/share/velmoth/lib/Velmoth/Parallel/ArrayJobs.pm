@@ -259,7 +259,14 @@ sub check_options {
 sub engine_arguments {
     my ($class, $o, @words) = @_;
     my %own = $class->set_options;
+    my $ours = Velmoth::Parallel::Options::option_table();
     for my $w (@words) {
+        # velmoth-parallel's own options, after SHARDS, would reach the
+        # scheduler as unknown ones.
+        if ($w =~ /\A--([a-z-]+)(?:=|\z)/ && ($ours->{$1} || $1 eq 'copy')) {
+            error("--$1 is velmoth-parallel's own option: it goes before PREFIX_HEX, not among the "
+                  . $class->word('submit') . ' options after SHARDS', 1);
+        }
         for my $long (sort keys %own) {
             my $short = $own{$long};
             next unless $w =~ /\A\Q$long\E(?:=|\z)/ || (defined $short && $w =~ /\A\Q$short\E/);

@@ -55,7 +55,6 @@ use Velmoth::Parallel::Report qw(failure_reason);
 use Velmoth::Parallel::RunDir;
 use Velmoth::Parallel::Supervised;
 use Velmoth::Parallel::Command qw(on_path shell_quote);
-use Velmoth::Parallel::UsageError qw(quoted);
 use POSIX ();
 use Time::HiRes qw(time);
 
@@ -135,13 +134,10 @@ sub begin {
     my $remote = grep { !is_local($_) } @hosts;
     $self->{remote} = $remote;
 
-    # Threads per job: VELMOTH_PARALLEL_THREADS, else each host's processor
-    # count (asked once here when every slot is local).
+    # Threads per job: VELMOTH_PARALLEL_THREADS (checked with the command
+    # line), else each host's processor count (asked once here when every
+    # slot is local).
     my $threads = $ENV{VELMOTH_PARALLEL_THREADS} // '';
-    return {status => 2, discard => 1, say => 'VELMOTH_PARALLEL_THREADS must be a count of threads, 1 or more '
-            . '(velmoth uses at most 64), or unset for every core of each host: '
-            . quoted($threads)}
-        unless $threads =~ /\A(?:[1-9][0-9]{0,5})?\z/;
     my $cores = (`nproc 2>/dev/null` // '') =~ /\A([0-9]+)/ ? $1 : '';
     $threads = $cores if $threads eq '' && !$remote;
 

@@ -195,6 +195,11 @@ sub read_arguments {
         $o{shards} = $most;
     }
     $runner->engine_arguments(\%o, @engine_words);
+    # Threads per job: checked whichever runner runs the search.
+    my $threads = $ENV{VELMOTH_PARALLEL_THREADS} // '';
+    error('VELMOTH_PARALLEL_THREADS must be a count of threads, 1 or more (velmoth uses at most 64), or unset for '
+          . 'every core of each host: ' . quoted($threads))
+        unless $threads =~ /\A(?:[1-9][0-9]{0,5})?\z/;
     return \%o;
 }
 
