@@ -511,8 +511,9 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
 }
 
 // The state of a detached search whose array still runs (held here, so
-// that it stays queued) is not searched again on local slots beside it:
-// refused, naming the array; once the array is gone, the local run goes on.
+// that it stays queued) is not searched again on local slots or a Grid
+// Engine cell beside it: refused, naming the array; once the array is gone,
+// the local run goes on.
 TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
     task_velmoth();
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000", "3"};
@@ -521,15 +522,22 @@ TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
     ASSERT_EQ(run_tool(held).status, 0);
     std::vector<std::string> local = {"--state", state_};
     local.insert(local.end(), args.begin(), args.end());
-    const process_result r = run_velmoth(local, tool_options());
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("velmoth-parallel: --state " + state_ +
-                         " belongs to a Slurm search of the same shards, whose job array "),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(" is still queued or running: follow it with the same command and --slurm"), std::string::npos)
-        << r.err;
+    // Nor on a Grid Engine cell (none is needed to refuse).
+    std::vector<std::string> sge = {"--sge"};
+    sge.insert(sge.end(), local.begin(), local.end());
+    for (const auto& other : {local, sge}) {
+        SCOPED_TRACE(other[0]);
+        const process_result r = run_velmoth(other, tool_options());
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("velmoth-parallel: --state " + state_ +
+                             " belongs to a Slurm search of the same shards, whose job array "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(" is still queued or running: follow it with the same command and --slurm"),
+                  std::string::npos)
+            << r.err;
+    }
     EXPECT_TRUE(runs().empty()) << "a shard ran: " << slurp(bin_ + "/runs.log");
     std::vector<std::string> cancel = {"--cancel"};
     cancel.insert(cancel.end(), args.begin(), args.end());

@@ -66,6 +66,21 @@ subtest 'a host the qmaster no longer hears from' => sub {
     is_deeply($sge->exclusion(['e1']), ['e1'], 'else it excludes the hosts it failed on');
 };
 
+subtest 'a shard that failed on two hosts keeps off both' => sub {
+    cell(tasks => '', queues => queue('e1', undef) . queue('e2', undef) . queue('e3', undef));
+    stand_in('qsub', "for a in \"\$@\"; do printf '%s\\n' \"\$a\"; done >'$bin/qsub.args'\necho 12.1-3:1\n");
+    my $exclude = $sge->exclusion(['e1', 'e2']);
+    is_deeply($exclude, ['e1', 'e2'], 'e3 is left, so both are excluded');
+    my $limited = bless {name => 'vmabcdef', engine_options => [], limit => 1}, 'Velmoth::Parallel::GridEngine';
+    my ($job, $err) = $limited->submit_array_job($bin, 3, $exclude, undef, 'x');
+    is($job, 12, 'submitted');
+    my @args = split /\n/, slurp("$bin/qsub.args");
+    my ($l) = map { $args[$_ + 1] } grep { $args[$_] eq '-l' } 0 .. $#args - 1;
+    is($l, 'hostname=!e1&!e2', 'neither host, both at once (& where | would take either)');
+    my ($tc) = map { $args[$_ + 1] } grep { $args[$_] eq '-tc' } 0 .. $#args - 1;
+    is($tc, 1, '--limit 1 is one task at a time');
+};
+
 subtest 'how ended tasks ended' => sub {
     stand_in('qacct', <<'SH');
 [ "$2" = 7 ] || { echo "error: job id $2 not found" >&2; exit 1; }

@@ -349,6 +349,43 @@ my @OWN = (
         each_answered_once('a host lost', shards_of(800000000, 2));
         ok(system('bash', "$SUPPORT/sge_cell.sh", 'start-host', $e->{dir}, 'e1') == 0, 'e1 comes back');
     }],
+    ['--limit 1: one task at a time', {local => $ARRAYS_ONLY, ssh => $ARRAYS_ONLY,
+      slurm => "tools_parallel_slurm_test's LimitHoldsAcrossArrays runs it"}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my ($most, $looks) = (0, 0);
+        my $r = run_tool(new_state(), ['--limit', '1', '00', $ALL_ZERO, 0, 200000000, 4], signal => 0, until => sub {
+            my $running = () = $e->{left}->($e) =~ /^\s*[0-9]+\s+\S+\s+\S+\s+\S+\s+[rt]\s/mg;
+            $most = $running if $running > $most;
+            ++$looks;
+            return 0;
+        });
+        is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
+        is($most, 1, "at most one task ran at any of $looks looks, and one did");
+        each_answered_once('limited', shards_of(200000000, 4));
+    }],
+    ['a state a live array uses is refused by the other runners', {local => $ARRAYS_ONLY, ssh => $ARRAYS_ONLY,
+      slurm => "tools_parallel_slurm_test's ALocalRunOnALiveArraysStateIsRefused runs it"}, sub {
+        spit($LOG, '');
+        $e->{velmoths}->($e, log => $LOG);
+        my $state = new_state();
+        my @args = ('00', $ALL_ZERO, 0, 3000, 3);
+        my $r = run_tool($state, ['--detach', @args, '-h']);    # held: the array stays queued
+        is($r->{status}, 0, 'submitted, held') or diag($r->{err});
+        for my $other ([], ['--slurm']) {
+            my $what = @$other ? 'Slurm' : 'local slots';
+            my @command = ($e->{wrapper}->($e), 'env', $e->{env}->($e), "TMPDIR=$e->{dir}", $TOOL, @$other,
+                           '--state', $state, @args);
+            my $err = `@{[join ' ', map { "'$_'" } @command]} 2>&1 >/dev/null`;
+            is($? >> 8, 2, "$what: refused");
+            like($err, qr/\Avelmoth-parallel: --state \Q$state\E belongs to a Grid Engine search of the same shards, whose job array [0-9]+ is still queued or running/,
+                 "$what: says whose it is");
+        }
+        is(scalar(runs()), 0, 'no shard ran');
+        $r = run_tool($state, ['--cancel', @args]);
+        is($r->{status}, 0, 'cancelled') or diag($r->{err});
+        nothing_left('cancelled');
+    }],
     ['--copy takes velmoth to the tasks', {local => "GNU parallel's local jobs run this machine's velmoth",
       ssh => "tools_parallel_ssh_test's copy tests take it to the hosts",
       slurm => "tools_parallel_slurm_test's CopyRunsOnNodesThatHaveNoVelmoth runs it"}, sub {
