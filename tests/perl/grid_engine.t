@@ -116,6 +116,10 @@ subtest "the cell's limits" => sub {
     is_deeply($limits, {array => 75000, jobs => 20000}, "else Grid Engine's defaults");
     is($warning, "velmoth-parallel: could not read the cell's limits from qconf (error: unable to contact qmaster); "
        . "assuming max_aj_tasks 75000 and max_jobs 20000\n", 'said once, with why');
+    # The Ctrl-C that stops the run stops qconf too: that says nothing of the cell.
+    stand_in('qconf', "kill -INT \$\$\n");
+    ($limits, $warning) = $sge->read_limits;
+    is_deeply([$limits, $warning], [{array => 75000, jobs => 20000}, undef], 'a qconf stopped by a signal: the defaults, unsaid');
 };
 
 subtest 'a state that a live array uses' => sub {

@@ -320,9 +320,13 @@ my @OWN = (
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my @shards = shards_of(900000000, 2);
-        my $r = run_tool(new_state(), ['00', $ALL_ZERO, 0, 900000000, 2, '-l', 'h_rt=4']);
+        my $state = new_state();
+        my $r = run_tool($state, ['00', $ALL_ZERO, 0, 900000000, 2, '-l', 'h_rt=4']);
         is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
         is($r->{status}, 0, 'status 0: no try was spent on the stops');
+        my @errors = glob("$state/sge/*/errors/*");
+        ok(@errors, 'the tasks have their standard error files');
+        is(join('', map { slurp($_) } @errors), '', 'and the stopped ones said nothing there');
         my %starts = map { $_->[0] => 1 } @shards;
         my @stopped = grep { $_->[3] == 143 } runs();
         ok(@stopped, 'tasks were stopped at their limit, by SIGTERM');

@@ -64,9 +64,10 @@ setsid sh -c "$VELMOTH_PARALLEL_ARRAY_TASK" array_task.sh "$@" &
 search=$!
 trap 'kill -TERM -$search 2>/dev/null' USR2
 # A signal ends a wait early: wait again until the search is gone, then
-# for what it started (at most 60 s).
+# for what it started (at most 60 s). The shell's "Terminated" for a
+# search stopped by its SIGTERM is no error of the task's.
 while :; do
-    wait $search
+    wait $search 2>/dev/null
     st=$?
     kill -0 $search 2>/dev/null || break
 done
@@ -236,6 +237,9 @@ sub read_limits {
     my %use = map { ($_ => ($l{$_} // 0) || $DEFAULTS{$_}) } keys %DEFAULTS;
     my $limits = {array => $use{max_aj_tasks}, jobs => $use{max_jobs}};
     return ($limits) if keys %l == keys %DEFAULTS;
+    # A qconf ended by a signal was stopped with the run (the same Ctrl-C):
+    # nothing about the cell to say.
+    return ($limits) if $st > 0 && ($st & 127);
     my $why = join('; ', grep { /\S/ } split /\n/, $err) || 'its output has no max_aj_tasks and max_jobs';
     return ($limits, "velmoth-parallel: could not read the cell's limits from qconf ($why); assuming "
             . "max_aj_tasks $DEFAULTS{max_aj_tasks} and max_jobs $DEFAULTS{max_jobs}\n");
