@@ -58,8 +58,14 @@ subtest 'a host the qmaster no longer hears from' => sub {
     # The queue's state, not its running job's (r), says so.
     cell(tasks => job(7, 'r', 'all.q@e1', 1) . job(7, 'r', 'all.q@e2', 2),
          queues => queue('e1', 'au', job(7, 'r', 'all.q@e1', 1)) . queue('e2', undef, job(7, 'r', 'all.q@e2', 2)));
+    my @said;
+    local $sge->{message} = sub { push @said, @_ };
     is_deeply($sge->alive(7), {'7_1' => ['RUNNING', 'e2', '']}, 'its task is no longer listed');
     is(slurp("$bin/qdel.log"), "-f 7 -t 1\n", 'and is deleted, forced');
+    is_deeply(\@said, ["velmoth-parallel: Grid Engine no longer hears from host e1: its running tasks (7_0) are taken "
+                       . "as lost with it, and their shards run again on other hosts\n"], 'the host is named');
+    $sge->alive(7);
+    is(scalar(@said), 1, 'once');
     is_deeply([$sge->usable_node_names], ['e2'], 'the host is not usable');
     is($sge->cluster_cpus, 1, 'nor are its slots counted');
     is_deeply($sge->exclusion(['e2']), [], 'a shard that failed on every usable host may run on any');

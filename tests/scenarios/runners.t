@@ -346,6 +346,7 @@ my @OWN = (
             return 1;
         });
         ok($killed, 'host e1 was killed mid-run');
+        like($r->{err}, qr/^velmoth-parallel: Grid Engine no longer hears from host e1: /m, 'and named') or diag($r->{err});
         is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
         is($r->{status}, 0, 'status 0');
         my @e1 = grep { $_->[0] eq 'e1' && $_->[3] == 0 } runs();
