@@ -387,9 +387,30 @@ my @OWN = (
                  "$what: says whose it is");
         }
         is(scalar(runs()), 0, 'no shard ran');
+        # A cell that cannot be reached: the cancel is not said to be done.
+        my $broken = "$e->{dir}/broken-bin";
+        mkdir $broken;
+        for my $command (qw(qstat qdel)) {
+            spit("$broken/$command", "#!/bin/sh\necho 'error: unable to contact qmaster' >&2\nexit 1\n");
+            chmod 0755, "$broken/$command";
+        }
+        my $with_broken = sub {
+            my @command = ($e->{wrapper}->($e), 'env', "PATH=$broken:$e->{dir}/bin:$ENV{PATH}", "TMPDIR=$e->{dir}",
+                           'VELMOTH_PARALLEL_THREADS=1', $TOOL, '--state', $state, @_);
+            my $err = `@{[join ' ', map { "'$_'" } @command]} 2>&1`;
+            return ($? >> 8, $err);
+        };
+        my ($st, $said) = $with_broken->('--sge', '--cancel', @args);
+        is($st, 1, 'a cancel the cell does not take fails');
+        like($said, qr/\Avelmoth-parallel: could not cancel job array [0-9]+ \(error: unable to contact qmaster; /,
+             'and says why');
         $r = run_tool($state, ['--cancel', @args]);
         is($r->{status}, 0, 'cancelled') or diag($r->{err});
         nothing_left('cancelled');
+        # Cancelled, the array needs no asking: another runner takes the
+        # state even where the cell cannot be reached.
+        ($st, $said) = $with_broken->(@args);
+        is("$st $said", "0 NONE\n", 'local slots take the cancelled search on');
     }],
     ['--copy takes velmoth to the tasks', {local => "GNU parallel's local jobs run this machine's velmoth",
       ssh => "tools_parallel_ssh_test's copy tests take it to the hosts",

@@ -91,7 +91,8 @@ why it waits]})>, state C<PENDING> for a task that has not started; or
 =item cancel_jobs(ids...), kill_jobs(ids...)
 
 Cancels jobs or tasks (the tasks are stopped with SIGTERM, and report how
-far they got); ends them at once.
+far they got); ends them at once. C<cancel_jobs> returns (true) when the
+scheduler took it, else (false, what it said).
 
 =item read_limits
 
@@ -293,7 +294,7 @@ sub state_in_use {
     my ($class, $path, $state) = @_;
     $state //= $path;
     my $subs = Velmoth::Parallel::ArrayJobs::Submissions->new(dir => "$path/" . $class->queue_dir);
-    my @arrays = $subs->recorded_jobs or return undef;
+    my @arrays = $subs->uncancelled_jobs or return undef;
     my %w = $class->words;
     my $list = join(', ', @arrays);
     my ($alive, $why) = on_path($w{list}) ? $class->alive(@arrays) : (undef, "$w{list} is not on the PATH here");
@@ -618,13 +619,25 @@ sub kill_now {
 # The arrays a stop left running, or none.
 sub left_running { my ($self) = @_; return $self->{left_running} ? $self->recorded_jobs : () }
 
-# --cancel: every array this search's state records goes.
+# --cancel: every array this search's state records goes. Returns what
+# to say, or (undef, why) where the scheduler neither took the cancel nor
+# can say that the arrays are gone.
 sub cancel {
     my ($self) = @_;
     my @jobs = $self->recorded_jobs;
-    $self->cancel_jobs(@jobs) if @jobs;
+    my $arrays = 'job array' . (@jobs > 1 ? 's ' : ' ') . join(', ', @jobs);
+    if (@jobs) {
+        my ($ok, $why) = $self->cancel_jobs(@jobs);
+        if (!$ok) {
+            # Arrays that had ended already cannot be cancelled.
+            my ($alive, $listing) = $self->alive(@jobs);
+            $ok = $alive && !%$alive;
+            return (undef, "could not cancel $arrays ($why" . ($alive ? '' : "; $listing") . ')') unless $ok;
+        }
+        $self->{subs}->record_cancelled(@jobs);
+    }
     unlink("$self->{state_dir}/velmoth");
-    return @jobs ? 'cancelled job array' . (@jobs > 1 ? 's ' : ' ') . join(', ', @jobs) : 'no job array to cancel';
+    return @jobs ? "cancelled $arrays" : 'no job array to cancel';
 }
 
 # After a FOUND: every array of the search goes.

@@ -181,15 +181,24 @@ sub alive {
     return \%alive;
 }
 
-# qdel of IDS (jobs, or JOB_T for one task), with OPTIONS first.
+# qdel of IDS (jobs, or JOB_T for one task), with OPTIONS first: (true),
+# or (false, what qdel said) where one failed.
 sub qdel {
     my ($options, @ids) = @_;
     my @jobs = grep { !/_/ } @ids;
-    capture('qdel', @$options, @jobs) if @jobs;
+    my @calls = @jobs ? ([@$options, @jobs]) : ();
     for my $id (grep { /_/ } @ids) {
         my ($job, $t) = split /_/, $id;
-        capture('qdel', @$options, $job, '-t', $t + 1);
+        push @calls, [@$options, $job, '-t', $t + 1];
     }
+    my ($ok, @said) = (1);
+    for my $call (@calls) {
+        my ($st, undef, $err) = capture('qdel', @$call);
+        next if $st == 0;
+        $ok = 0;
+        push @said, join('; ', grep { /\S/ } split /\n/, $err) || 'qdel ended with status ' . ($st >> 8);
+    }
+    return ($ok, join('; ', @said));
 }
 
 sub cancel_jobs { my ($self, @ids) = @_; qdel([], @ids) }

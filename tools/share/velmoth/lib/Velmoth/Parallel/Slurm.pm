@@ -78,7 +78,11 @@ sub submit_array_job {
 }
 
 sub alive { my ($self, @jobs) = @_; return Velmoth::Parallel::Slurm::Commands::alive(@jobs) }
-sub cancel_jobs { my ($self, @ids) = @_; scancel(@ids) }
+sub cancel_jobs {
+    my ($self, @ids) = @_;
+    my ($st, undef, $err) = scancel(@ids);
+    return ($st == 0, join('; ', grep { /\S/ } split /\n/, $err) || 'scancel ended with status ' . ($st >> 8));
+}
 sub kill_jobs { my ($self, @ids) = @_; scancel('-s', 'KILL', @ids) }
 sub cluster_cpus { return Velmoth::Parallel::Slurm::Commands::cluster_cpus() }
 sub usable_node_names { return Velmoth::Parallel::Slurm::Commands::usable_node_names() }

@@ -3,6 +3,7 @@ package Velmoth::Parallel::ArrayJobs::Submissions;
 # the state directory (which every node sees) named for the scheduler
 # (DIR/slurm):
 #   jobs                 a line "JOB N" for each array submitted, in order
+#   cancelled            a line "JOB" for each array --cancel ended
 #   N/                   submission N: task.sh, the script submitted
 #                        (the scheduler's task script, with the text of
 #                        array_task.sh and job.sh in it: the scheduler keeps
@@ -52,6 +53,22 @@ sub recorded_jobs {
         push @jobs, $job;
     }
     return @jobs;
+}
+
+# Arrays JOBS were cancelled (the scheduler took the cancel, or has them no
+# more): no other run need ask the scheduler about them.
+sub record_cancelled {
+    my ($self, @jobs) = @_;
+    my $c;
+    open($c, '>>', "$self->{dir}/cancelled") && (print $c map { "$_\n" } @jobs) && close($c)
+        or die "velmoth-parallel: cannot write $self->{dir}/cancelled: $!\n";
+}
+
+# The recorded arrays that were not cancelled.
+sub uncancelled_jobs {
+    my ($self) = @_;
+    my %gone = map { /\A([0-9]+)\z/ ? ($1 => 1) : () } split /\n/, slurp("$self->{dir}/cancelled") // '';
+    return grep { !$gone{$_} } $self->recorded_jobs;
 }
 
 # The submission that array JOB came from (undef for an array of an older
