@@ -336,6 +336,8 @@ TEST_F(velmoth_parallel, AFailedShardIsNeverReportedAsNone) {
     EXPECT_EQ(r.err.find("shard 2"), std::string::npos) << r.err;
 }
 
+// No velmoth on the PATH of local jobs: a failure, said before any job
+// runs, not as every shard lost.
 TEST_F(velmoth_parallel, MissingVelmothIsAFailure) {
     process_options o;
     o.executable = TOOL;
@@ -345,8 +347,8 @@ TEST_F(velmoth_parallel, MissingVelmothIsAFailure) {
     const process_result r = run_velmoth({"00", ALL_ZERO, "0", "100", "2"}, o);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("shard 0 (START 0 COUNT 50)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("shard 1 (START 50 COUNT 50)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "velmoth-parallel: velmoth not found on the PATH here, where the jobs run: install it, or add "
+                     "its directory to the PATH; nothing was run\n");
 }
 
 TEST_F(velmoth_parallel, AHitBesideAFailedShardIsStillFound) {

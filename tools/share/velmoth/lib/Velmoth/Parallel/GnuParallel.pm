@@ -133,6 +133,11 @@ sub begin {
     my @hosts = @{$self->{hosts}};
     my $remote = grep { !is_local($_) } @hosts;
     $self->{remote} = $remote;
+    # Local jobs run the velmoth on this PATH: where it has none, no job
+    # could answer a shard, which is found here rather than after all lost.
+    return {status => 1, discard => 1, say => 'velmoth not found on the PATH here, where the jobs run: install it, '
+            . 'or add its directory to the PATH; nothing was run'}
+        unless $remote || defined $o->{copy} || on_path('velmoth');
 
     # Threads per job: VELMOTH_PARALLEL_THREADS (checked with the command
     # line), else each host's processor count (asked once here when every
