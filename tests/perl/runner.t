@@ -111,4 +111,16 @@ for my $case (
     is_deeply(\@warnings, [], 'said nothing');
 }
 
+# A run file on a full filesystem (here /dev/full): the reason, and no
+# warning of a handle left to close.
+SKIP: {
+    skip 'no /dev/full', 2 unless -c '/dev/full' && -w _;
+    require Velmoth::Parallel::RunDir;
+    my @warnings;
+    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    eval { Velmoth::Parallel::RunDir::write_file('/dev/full', "x\n" x 100000) };
+    is($@, "velmoth-parallel: cannot write /dev/full: No space left on device\n", 'a full filesystem is said');
+    is_deeply(\@warnings, [], 'with no warning');
+}
+
 done_testing;

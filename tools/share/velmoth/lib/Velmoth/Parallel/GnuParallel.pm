@@ -175,17 +175,15 @@ sub begin {
     # job of several names its line in DIR/groups, which it reads itself, so
     # that no command line grows with the shards it runs (a remote job's
     # list, which is kept short, travels with it).
-    open(my $list, '>', "$dir/shards") or die "velmoth-parallel: $dir/shards: $!\n";
-    open(my $groups, '>', "$dir/groups") or die "velmoth-parallel: $dir/groups: $!\n";
-    my $n = 0;
+    my ($list, $groups, $n) = ('', '', 0);
     for my $job (@{$self->{jobs}}) {
         my $text = join(' ', map { join(':', @$_) } @$job);
-        if (@$job == 1 || $self->{remote}) { print $list "$text\n"; next }
-        print $groups "$text\n";
-        print $list '@', ++$n, "\n";
+        if (@$job == 1 || $self->{remote}) { $list .= "$text\n"; next }
+        $groups .= "$text\n";
+        $list .= '@' . ++$n . "\n";
     }
-    close($groups) or die "velmoth-parallel: $dir/groups: $!\n";
-    close($list) or die "velmoth-parallel: $dir/shards: $!\n";
+    Velmoth::Parallel::RunDir::write_file("$dir/groups", $groups);
+    Velmoth::Parallel::RunDir::write_file("$dir/shards", $list);
     # With -M, parallel runs its ssh command itself too, as one word and no
     # shell (its shared connections): the wrapper is then at a plain path,
     # in a directory of the run's own in /tmp, where parallel's control

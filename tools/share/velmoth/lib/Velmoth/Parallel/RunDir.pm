@@ -36,6 +36,20 @@ sub make {
     return $dir;
 }
 
+# PATH, a file of the run's own, made to hold TEXT; dies saying why where it
+# cannot be (a full TMPDIR), with the file closed.
+sub write_file {
+    my ($path, $text) = @_;
+    my $why;
+    if (open(my $f, '>', $path)) {
+        print $f $text or $why = "$!";
+        close($f) or $why //= "$!";
+    } else {
+        $why = "$!";
+    }
+    die "velmoth-parallel: cannot write $path: $why\n" if defined $why;
+}
+
 # A directory of the run's own at a plain, short path (in /tmp), removed
 # with the run: for what GNU parallel runs or puts in paths it does not
 # quote (with -M, the ssh wrapper and its control sockets).

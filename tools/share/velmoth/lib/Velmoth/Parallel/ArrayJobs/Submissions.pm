@@ -100,15 +100,16 @@ sub make {
     open($t, '>', "$sub/task.sh") && (print $t $script) && close($t) && chmod(0700, "$sub/task.sh")
         or return $gone->("cannot write $sub/task.sh: $!\n");
     open(my $r, '>', "$sub/ranges") or return $gone->("cannot write $sub/ranges: $!\n");
-    my $ok = 1;
+    my $why;
     for my $task (@tasks) {
-        $ok &&= print $r join(' ', map {
+        print $r join(' ', map {
             my ($start, $count) = rest_of($self->{plan}->shard($_), $covered->{$_});
             "$_:$start:$count"
-        } @$task), "\n";
+        } @$task), "\n" or $why //= "$!";
     }
-    $ok &&= close($r);
-    return $gone->("cannot write $sub/ranges: $!\n") unless $ok;
+    # Closed whatever happened: on a full filesystem the close fails too.
+    close($r) or $why //= "$!";
+    return $gone->("cannot write $sub/ranges: $why\n") if defined $why;
     $self->{task_shards}{$n} = [@tasks];
     $self->{made_dir}{$n} = $made_dir;
     return ($n, $sub);
