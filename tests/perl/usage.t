@@ -9,6 +9,7 @@ use File::Temp qw(tempdir);
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Velmoth::Parallel::Options;
+use Velmoth::Parallel::Runners;
 use Velmoth::Test::Tool qw(run_tool);
 
 my $USAGE = $Velmoth::Parallel::Options::USAGE;
@@ -24,6 +25,15 @@ print $not_dir "not a state\n";
 close($not_dir);
 my $top = '18446744073709551615';
 my $msg = sub { "velmoth-parallel: $_[0]\n" };
+# What an option of some runners says without one of them: which have it.
+sub for_runners_only {
+    my ($option) = @_;
+    my @have = grep { my $r = $_; defined $r->selector && grep { "--$_->{name}" eq $option } $r->own_options }
+        Velmoth::Parallel::Runners::all();
+    die "no runner has $option" unless @have;
+    return "$option is for " . join(' and ', map { $_->searches } @have) . ': it goes with '
+        . join(' or ', map { '--' . $_->selector } @have);
+}
 
 # ARGS, and standard error: exact (a string) or a pattern.
 my @refused = (
@@ -41,8 +51,10 @@ my @refused = (
     [['--copy=', '00', $Z, '0', '10', '2'],
      $msg->('--copy= needs a path: --copy=VELMOTH, or --copy alone for the velmoth on the PATH') . $USAGE],
     [['--slurm=yes', '--state', "$dir/s", '00', $Z, '0', '10', '2'], $msg->('--slurm takes no value') . $USAGE],
-    [['--detach', '00', $F, '0', '10', '2'], $msg->('--detach is for Slurm searches and Grid Engine searches: it goes with --slurm or --sge') . $USAGE],
-    [['--limit', '2', '00', $F, '0', '10', '2'], $msg->('--limit is for Slurm searches and Grid Engine searches: it goes with --slurm or --sge') . $USAGE],
+    # A runner's own option without the runner: the runners that have it,
+    # as the registry lists them.
+    (map { my ($option, @value) = @$_; [[$option, @value, '00', $F, '0', '10', '2'], $msg->(for_runners_only($option)) . $USAGE] }
+     ['--detach'], ['--limit', '2']),
     [['--slurm', '--limit', '0', '--state', "$dir/s", '00', $F, '0', '10', '2'],
      $msg->('--limit must be a count from 1 to 999999: "0"') . $USAGE],
     [['--slurm', '--cancel', '--copy', '--state', "$dir/s", '00', $F, '0', '10', '2'],
