@@ -35,7 +35,7 @@ void raw_streams(benchmark::State& state, const kernel_row& row) {
         state.SkipWithError("processor lacks the instructions");
         return;
     }
-    uint32_t s[64][8];
+    uint32_t s[RAW_CHAINS_MAX][8];
     for (auto& st : s) std::memcpy(st, SHA256_IV, sizeof st);
     constexpr int64_t rounds = 256;
     for (auto _ : state) {
@@ -99,8 +99,7 @@ const int registered = [] {
     for (int i = 0; i < KERNEL_COUNT; ++i) {
         const kernel_row& row = KERNEL_TABLE[i];
         if (row.raw == nullptr) continue;
-        std::string name = std::string("raw/") + row.name;
-        if (std::strncmp(row.name, "shani_x", 7) == 0) name = std::string("raw/shani_streams/") + (row.name + 7);
+        const std::string name = std::string("raw/") + row.name;
         both_cores(benchmark::RegisterBenchmark(name.c_str(), raw_streams, row));
     }
     both_cores(benchmark::RegisterBenchmark("hash_candidate/portable", candidate, compress_portable, always));

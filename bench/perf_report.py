@@ -161,27 +161,33 @@ def compare(args):
         print(f"| {n} | " + " | ".join(row) + " |")
 
 
+# What each kernel's raw chains are, for the ceilings' table.
+RAW_LABELS = {
+    "shani_x1": "SHA instructions, 1 compression at a time",
+    "shani_x2": "SHA instructions, 2 interleaved compressions",
+    "shani_x3": "SHA instructions, 3 interleaved compressions",
+    "shani_x4": "SHA instructions, 4 interleaved compressions",
+    "lanes_x86_64": "32-bit arithmetic, 32 lanes of 128-bit vectors",
+    "lanes_v3": "32-bit arithmetic, 16 lanes of 256-bit vectors",
+    "lanes_v4": "32-bit arithmetic, 32 lanes of 512-bit vectors",
+    "hybrid_v4": "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions",
+}
+
+
 def ceilings(build):
-    """Raw compression chains on both cores, in M candidates/s."""
-    wanted = {
-        "raw/shani_streams/1/real_time/threads:2": "SHA instructions, 1 compression at a time",
-        "raw/shani_streams/2/real_time/threads:2": "SHA instructions, 2 interleaved compressions",
-        "raw/shani_streams/3/real_time/threads:2": "SHA instructions, 3 interleaved compressions",
-        "raw/shani_streams/4/real_time/threads:2": "SHA instructions, 4 interleaved compressions",
-        "raw/lanes_x86_64/real_time/threads:2": "32-bit arithmetic, 32 lanes of 128-bit vectors",
-        "raw/lanes_v4/real_time/threads:2": "32-bit arithmetic, 32 lanes of 512-bit vectors",
-        "raw/lanes_v3/real_time/threads:2": "32-bit arithmetic, 16 lanes of 256-bit vectors",
-        "raw/hybrid_v4/real_time/threads:2": "SHA instructions and 512-bit lanes interleaved, 16 + 48 compressions",
-    }
+    """Raw compression chains on both cores, in M candidates/s: every kernel
+    of the table that has them (bench_kernels names them raw/KERNEL)."""
     out = subprocess.run([os.path.join(build, "bench", "bench_kernels"), "--benchmark_filter=^raw/",
                           "--benchmark_min_time=0.5", "--benchmark_repetitions=3",
                           "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                          capture_output=True, text=True, check=True)
+    names = set(table_kernels(build))
     found = {}
     for b in json.loads(out.stdout)["benchmarks"]:
         name = b["run_name"]
-        if b.get("aggregate_name") == "median" and name in wanted and "error_occurred" not in b:
-            found[wanted[name]] = b["cand/s"] / 1e6
+        kernel = name[len("raw/"):-len("/real_time/threads:2")] if name.endswith("/real_time/threads:2") else None
+        if b.get("aggregate_name") == "median" and kernel in names and "error_occurred" not in b:
+            found[RAW_LABELS.get(kernel, kernel)] = b["cand/s"] / 1e6
     return found
 
 

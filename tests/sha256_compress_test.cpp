@@ -67,7 +67,7 @@ TEST_P(raw_compression, ChainsAgreeWithPortable) {
     std::mt19937 gen(7);
     uint8_t block[64];
     for (auto& b : block) b = static_cast<uint8_t>(gen());
-    uint32_t states[64][8], expected[64][8];
+    uint32_t states[RAW_CHAINS_MAX][8], expected[RAW_CHAINS_MAX][8];
     for (int c = 0; c < r.raw_chains; ++c)
         for (auto& w : states[c]) w = static_cast<uint32_t>(gen());
     std::memcpy(expected, states, sizeof states);

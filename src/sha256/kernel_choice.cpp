@@ -51,9 +51,9 @@ uint64_t shortest_timed_search(int eligible, int32_t workers) {
 scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f, uint64_t count, int32_t workers,
                             const kernel_timer& timer) {
     if (!rec.choose_by_timing) return rec.scan_batch;
-    const kernel_row* eligible[64];
+    const kernel_row* eligible[KERNEL_MAX];
     int n = 0, own = -1;
-    for (int i = 0; i < KERNEL_COUNT && n < 64; ++i) {
+    for (int i = 0; i < KERNEL_COUNT; ++i) {
         const kernel_row& row = KERNEL_TABLE[i];
         if (!may_serve(row, rec, f)) continue;
         if (row.kernel == rec.scan_batch) own = n;
@@ -68,9 +68,9 @@ scan_batch_fn choose_kernel(const sha256_impl_record& rec, const cpu_features& f
     // move, nor a single round that came out too fast (a clock that
     // jumped back or stood still, a moment of quiet): the kernel the rule
     // would run is replaced only by one whose score beats its own.
-    double best[64], second[64], seconds[64];
-    int rounds[64];
-    bool contender[64];
+    double best[KERNEL_MAX], second[KERNEL_MAX], seconds[KERNEL_MAX];
+    int rounds[KERNEL_MAX];
+    bool contender[KERNEL_MAX];
     for (int i = 0; i < n; ++i) best[i] = second[i] = seconds[i] = 0, rounds[i] = 0, contender[i] = true;
     const auto score = [&](int i) { return rounds[i] >= 2 ? second[i] : best[i]; };
     // Kernel i's round took t seconds: its two fastest so far.

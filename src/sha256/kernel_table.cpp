@@ -3,31 +3,42 @@
 
 #include <cstring>
 
+#include "sha256/kernel_builds.h"
 #include "sha256/kernel_check.h"
 
-const kernel_row KERNEL_TABLE[] = {
-    {"scalar", scan_batch_scalar, NEEDS_NOTHING, SERVES_NONE, nullptr, 0, "baseline", "batch_scalar.cpp"},
-    {"portable", scan_batch_portable, NEEDS_NOTHING, SERVES_NONE, nullptr, 0, "baseline", "kernel_check.cpp"},
-    {"shani_x1", scan_batch_shani_x1, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x1, 1, "sha",
-     "batch_shani.cpp"},
-    {"shani_x2", scan_batch_shani_x2, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x2, 2, "sha",
-     "batch_shani.cpp shani_rounds_x2.S"},
-    {"shani_x3", scan_batch_shani_x3, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x3, 3, "sha",
-     "batch_shani.cpp shani_rounds_x3.S"},
-    {"shani_x4", scan_batch_shani_x4, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x4, 4, "sha",
-     "batch_shani.cpp"},
+constexpr kernel_row KERNEL_TABLE[] = {
+    {"scalar", scan_batch_scalar, NEEDS_NOTHING, SERVES_NONE, nullptr, 0, VELMOTH_BUILD_scalar},
+    {"portable", scan_batch_portable, NEEDS_NOTHING, SERVES_NONE, nullptr, 0, VELMOTH_BUILD_portable},
+    {"shani_x1", scan_batch_shani_x1, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x1, 1, VELMOTH_BUILD_shani},
+    {"shani_x2", scan_batch_shani_x2, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x2, 2, VELMOTH_BUILD_shani},
+    {"shani_x3", scan_batch_shani_x3, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x3, 3, VELMOTH_BUILD_shani},
+    {"shani_x4", scan_batch_shani_x4, NEEDS_SHANI, SERVES_SHANI_RECORD, compress_shani_streams_x4, 4, VELMOTH_BUILD_shani},
     {"lanes_x86_64", scan_batch_lanes_x86_64, NEEDS_NOTHING, SERVES_SHANI_RECORD | SERVES_PORTABLE_RECORD,
-     compress_lanes_x86_64, LANES_X86_64, "baseline", "batch_lanes_x86_64.cpp"},
+     compress_lanes_x86_64, LANES_X86_64, VELMOTH_BUILD_lanes_x86_64},
     {"lanes_v3", scan_batch_lanes_v3, NEEDS_X86_64_V3, SERVES_SHANI_RECORD | SERVES_PORTABLE_RECORD,
-     compress_lanes_v3, LANES_V3, "v3", "batch_lanes_v3.cpp"},
+     compress_lanes_v3, LANES_V3, VELMOTH_BUILD_lanes_v3},
     {"lanes_v4", scan_batch_lanes_v4, NEEDS_X86_64_V4, SERVES_SHANI_RECORD | SERVES_PORTABLE_RECORD,
-     compress_lanes_v4, LANES_V4, "v4", "batch_lanes_v4.cpp"},
+     compress_lanes_v4, LANES_V4, VELMOTH_BUILD_lanes_v4},
     {"hybrid_v4", scan_batch_hybrid_v4, NEEDS_SHANI | NEEDS_X86_64_V4, SERVES_SHANI_RECORD, compress_hybrid_v4,
-     HYBRID_V4_CHAINS, "v4+sha", "batch_hybrid_v4.cpp hybrid_rounds_v4.S"},
+     HYBRID_V4_CHAINS, VELMOTH_BUILD_hybrid_v4},
     {"hybrid_v4_lanes_only", scan_batch_hybrid_v4_lanes_only, NEEDS_X86_64_V4, SERVES_SHANI_RECORD, nullptr, 0,
-     "v4+sha", "batch_hybrid_v4.cpp hybrid_rounds_v4.S"},
+     VELMOTH_BUILD_hybrid_v4},
 };
 const int KERNEL_COUNT = sizeof KERNEL_TABLE / sizeof KERNEL_TABLE[0];
+
+namespace {
+
+constexpr bool raw_chains_within_limit() {
+    for (const kernel_row& row : KERNEL_TABLE)
+        if (row.raw_chains < 0 || row.raw_chains > RAW_CHAINS_MAX || (row.raw == nullptr) != (row.raw_chains == 0))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+static_assert(sizeof KERNEL_TABLE / sizeof KERNEL_TABLE[0] <= KERNEL_MAX, "more kernels than KERNEL_MAX");
+static_assert(raw_chains_within_limit(), "a row's raw_chains is past RAW_CHAINS_MAX, or does not match its raw");
 
 const cpu_features& probed_cpu() {
     static const cpu_features f = {cpu_has_shani(), cpu_has_x86_64_v3(), cpu_has_x86_64_v4(), false};

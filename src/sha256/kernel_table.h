@@ -3,7 +3,8 @@
 // ceiling and the object files it is built into. The choice of kernel, the
 // tests, the benchmarks and the instruction-set check all read this table,
 // so a new kernel is its file, one row here, its declaration in batch.h
-// and two lines in CMakeLists.txt.
+// and one velmoth_kernel() in CMakeLists.txt (which gives the row its
+// instruction set and object files: VELMOTH_BUILD_<name>).
 #ifndef VELMOTH_SHA256_KERNEL_TABLE_H
 #define VELMOTH_SHA256_KERNEL_TABLE_H
 
@@ -40,13 +41,19 @@ struct kernel_row {
     int raw_chains;        // how many chains raw runs at once
     // What its object files may contain beyond baseline x86-64: "sha"
     // (SHA, SSSE3 and SSE4.1 in legacy encoding), "v3", "v4" or "v4+sha",
-    // and those files, separated by spaces.
+    // and those files, separated by spaces: as CMakeLists.txt builds them
+    // (VELMOTH_BUILD_<name>, from kernel_builds.h).
     const char* isa;
     const char* objects;
 
     // Whether this processor (and operating system) can run it.
     bool runs_here() const;
 };
+
+// The table's limits, held at compile time (kernel_table.cpp): what the
+// kernel choice, the tests and the benchmarks size their arrays by.
+inline constexpr int KERNEL_MAX = 64;      // rows
+inline constexpr int RAW_CHAINS_MAX = 64;  // a row's raw_chains
 
 extern const kernel_row KERNEL_TABLE[];
 extern const int KERNEL_COUNT;
