@@ -3,10 +3,13 @@
 # and in a namespace, tests/support/ssh_hosts.sh), a Slurm cluster
 # (tests/support/slurm_cluster.sh) and a Grid Engine cell
 # (tests/support/sge_cell.sh), all started here and stopped by process id.
-# VELMOTH_SCENARIO_RUNNER names the runner (local, ssh, slurm, sge), so
-# that each is a test of its own; a runner that cannot take a scenario
-# says why in the table. Each velmoth is the real one (VELMOTH_EXE) behind
-# a stand-in that logs "WHERE START COUNT STATUS" when it ends.
+# VELMOTH_SCENARIO_RUNNER names the runner (one of @RUNNERS below, which
+# `runners.t --runners` prints for CMake), so that each is a test of its
+# own. Each environment says what it can do (`can`: detach, a time limit,
+# killing a host, ...), and each scenario what it needs: a runner runs the
+# scenarios whose needs it has, and for the others says why not. Each
+# velmoth is the real one (VELMOTH_EXE) behind a stand-in that logs "WHERE
+# START COUNT STATUS" when it ends.
 use strict;
 use warnings;
 use Test::More;
@@ -17,11 +20,14 @@ use FindBin;
 use POSIX ();
 use Time::HiRes qw(time sleep);
 
+# The runners, in order: an environment each below.
+my @RUNNERS = qw(local ssh slurm sge);
+if (@ARGV && $ARGV[0] eq '--runners') { print join(';', @RUNNERS), "\n"; exit 0 }
+
 my $RUNNER = $ENV{VELMOTH_SCENARIO_RUNNER} // 'local';
 my $VELMOTH = $ENV{VELMOTH_EXE};
 my $TOOL = "$FindBin::Bin/../../tools/bin/velmoth-parallel";
 my $SUPPORT = "$FindBin::Bin/../support";
-plan skip_all => 'VELMOTH_EXE names no velmoth' unless $VELMOTH && -x $VELMOTH;
 
 my $ALL_ZERO = '0' x 64;
 
@@ -81,8 +87,15 @@ sub cluster {
         env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}") },
         wrapper => sub { ("$_[0]{dir}/run") },
         left => sub { my ($e) = @_; return scalar `'$e->{dir}/run' $c{listing} 2>&1` },
+        can => {detach => 1, %{$c{can}}},
+        map { $_ => $c{$_} } grep { exists $c{$_} } qw(scheduler queue_dir commands running hosts),
     };
 }
+
+# Why an environment cannot take a scenario.
+my $ARRAYS_ONLY = "GNU parallel's jobs end with velmoth-parallel: there is nothing to detach";
+my $NO_LIMIT = "GNU parallel's jobs have no time limit";
+my $ONE_MACHINE = 'one machine: no host to lose';
 
 my %ENVIRONMENT = (
     local => {
@@ -97,6 +110,8 @@ my %ENVIRONMENT = (
         options => [], engine => ['-j', '2'],
         env => sub { ("PATH=$_[0]{dir}/bin:$ENV{PATH}", 'VELMOTH_PARALLEL_THREADS=1') },
         left => sub { '' },
+        can => {detach => $ARRAYS_ONLY, limit => $ARRAYS_ONLY, hold => $ARRAYS_ONLY, time_limit => $NO_LIMIT,
+                kill_host => $ONE_MACHINE, copy => "GNU parallel's local jobs run this machine's velmoth"},
     },
     ssh => {
         needs => sub {
@@ -124,21 +139,50 @@ my %ENVIRONMENT = (
         env => sub { ("PARALLEL_SSH=ssh -F $_[0]{dir}/ssh_config", 'VELMOTH_PARALLEL_THREADS=1') },
         log => sub { "$_[0]{dir}/runs.log" },
         left => sub { '' },
+        can => {detach => $ARRAYS_ONLY, limit => $ARRAYS_ONLY, hold => $ARRAYS_ONLY, time_limit => $NO_LIMIT,
+                kill_host => "tools_parallel_ssh_test's HostCutOffSilentlyMidRun cuts a host off",
+                copy => "tools_parallel_ssh_test's copy tests take it to the hosts"},
     },
     slurm => cluster(name => 'slurm', script => 'slurm_cluster.sh', where => '$SLURMD_NODENAME',
                      needs => 'Slurm (slurmctld slurmd slurm-client munge)',
-                     installed => sub { on_path('slurmctld') && on_path('sbatch') }, listing => "squeue -h -o '%i %T'"),
+                     installed => sub { on_path('slurmctld') && on_path('sbatch') }, listing => "squeue -h -o '%i %T'",
+                     can => {
+                         limit => "tools_parallel_slurm_test's LimitHoldsAcrossArrays runs it",
+                         hold => "tools_parallel_slurm_test's ALocalRunOnALiveArraysStateIsRefused runs it",
+                         time_limit => 'Slurm keeps time limits in whole minutes: tools_parallel_slurm_test\'s '
+                             . 'AShardLongerThanTheTimeLimitGoesOnInTheNextTask runs it',
+                         kill_host => "tools_parallel_slurm_test's ANodeThatDiesMidRunLosesNothing kills a node",
+                         copy => "tools_parallel_slurm_test's CopyRunsOnNodesThatHaveNoVelmoth runs it"}),
     sge => cluster(name => 'sge', script => 'sge_cell.sh', where => '$HOSTNAME',
                    needs => 'Grid Engine (gridengine-master gridengine-exec gridengine-client)',
                    installed => sub { -x '/usr/sbin/sge_qmaster' && -x '/usr/sbin/sge_execd' && on_path('qsub') },
-                   listing => 'qstat'),
+                   listing => 'qstat', scheduler => 'Grid Engine', queue_dir => 'sge', commands => [qw(qstat qdel)],
+                   hosts => [qw(e1 e2)],
+                   # A running task's line in qstat's listing.
+                   running => qr/^\s*[0-9]+\s+\S+\s+\S+\s+\S+\s+[rt]\s/m,
+                   can => {
+                       limit => 1, copy => 1,
+                       hold => ['-h'],
+                       time_limit => sub { ('-l', "h_rt=$_[0]") },
+                       kill_host => sub {
+                           my ($e, $how, $host) = @_;
+                           system('bash', "$SUPPORT/sge_cell.sh", "$how-host", $e->{dir}, $host) == 0;
+                       }}),
 );
+my %known = map { $_ => 1 } @RUNNERS;
+die "runners.t: \@RUNNERS and the environments differ\n" unless keys %known == keys %ENVIRONMENT
+    && !grep { !$known{$_} } keys %ENVIRONMENT;
 
 my $e = $ENVIRONMENT{$RUNNER} or BAIL_OUT("no such runner: $RUNNER");
-if (defined(my $why = $e->{needs}->())) { plan skip_all => $why }
-$e->{start}->($e) or BAIL_OUT("$RUNNER: could not start what it needs");
+plan skip_all => 'VELMOTH_EXE names no velmoth' unless $VELMOTH && -x $VELMOTH;
+
+# What the environment can do that a scenario needs: the means (1, or what
+# to do it with), or nothing where it cannot; and why it cannot.
+sub can_do { my $v = $e->{can}{$_[0]}; return defined $v && (ref $v || $v eq '1') ? $v : undef }
+sub why_not { my $v = $e->{can}{$_[0]}; return defined $v ? $v : "$RUNNER declares no '$_[0]'" }
+
 END { $e->{stop}->($e) if $e && $e->{stop} && $e->{dir} }
-my $LOG = $e->{log} ? $e->{log}->($e) : "$e->{dir}/runs.log";
+my $LOG;
 
 # A state directory of the scenario's own.
 my $case = 0;
@@ -204,16 +248,15 @@ sub nothing_left {
     my ($label) = @_;
     my $left = '';
     for (1 .. 100) { $left = $e->{left}->($e); $left =~ s/^job-ID.*\n-+\n//; last if $left !~ /\S/; sleep 0.2 }
-    is($left, '', "$label: nothing is left running") if $left =~ /\S/ || $RUNNER =~ /slurm|sge/;
+    is($left, '', "$label: nothing is left running") if $left =~ /\S/ || can_do('detach');
 }
 
 # A state's first covered-prefix record: the search has run a while.
 sub covered_in { my ($state) = @_; return sub { slurp("$state/answers") =~ /^covered / } }
 
-# --- the scenarios, and the runners that skip one, with why.
-my $ARRAYS_ONLY = "GNU parallel's jobs end with velmoth-parallel: there is nothing to detach";
+# --- the scenarios, each with what it needs of the environment.
 my @SCENARIOS = (
-    ['FOUND stops the rest', {}, sub {
+    ['FOUND stops the rest', [], sub {
         # "velmoth" with nonce 2620223757 has a digest with 32 leading zero
         # bits: under that target the other shards of 2^42 nonces would
         # run for hours.
@@ -227,7 +270,7 @@ my @SCENARIOS = (
         cmp_ok(time - $started, '<', 120, 'the other shards were stopped');
         nothing_left('after the hit');
     }],
-    ['every shard answers NONE once', {}, sub {
+    ['every shard answers NONE once', [], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $r = run_tool(new_state(), ['00', $ALL_ZERO, 0, 6000000, 6]);
@@ -235,7 +278,7 @@ my @SCENARIOS = (
         is($r->{status}, 0, 'status 0');
         each_answered_once('NONE', shards_of(6000000, 6));
     }],
-    ['a crashing shard is lost with its reason', {}, sub {
+    ['a crashing shard is lost with its reason', [], sub {
         spit($LOG, '');
         my @shards = shards_of(4000000, 4);
         $e->{velmoths}->($e, log => $LOG, crash => $shards[1][0]);
@@ -246,7 +289,7 @@ my @SCENARIOS = (
              'named lost, with the signal');
         is(scalar(grep { $_->[1] == $shards[1][0] } runs()), 2, 'after its two tries');
     }],
-    ['Ctrl-C, then the same command goes on', {}, sub {
+    ['Ctrl-C, then the same command goes on', [], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
@@ -263,7 +306,7 @@ my @SCENARIOS = (
         my %starts = map { $_->[0] => 1 } @shards;
         ok(scalar(grep { !$starts{$_->[1]} } runs()), 'a shard went on from how far it had got');
     }],
-    ['kill -9, then the same command goes on', {}, sub {
+    ['kill -9, then the same command goes on', [], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
@@ -276,7 +319,7 @@ my @SCENARIOS = (
         each_answered_once('after kill -9', shards_of(600000000, 2));
         nothing_left('at the end');
     }],
-    ['a forged FOUND in the state is not believed', {}, sub {
+    ['a forged FOUND in the state is not believed', [], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
@@ -294,7 +337,7 @@ my @SCENARIOS = (
         $r = run_tool($state, \@args);
         is_deeply([$r->{out}, $r->{err}], ["NONE\n", ''], 'and is neither believed nor said again by the next run');
     }],
-    ['--detach, then the same command follows', {local => $ARRAYS_ONLY, ssh => $ARRAYS_ONLY}, sub {
+    ['--detach, then the same command follows', ['detach'], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
@@ -309,22 +352,18 @@ my @SCENARIOS = (
     }],
 );
 
-# Grid Engine's own: its h_rt limit, a host it stops hearing from.
-my $NO_LIMIT = "GNU parallel's jobs have no time limit";
-my $SLURM_LIMIT = 'Slurm keeps time limits in whole minutes: tools_parallel_slurm_test\'s '
-    . 'AShardLongerThanTheTimeLimitGoesOnInTheNextTask runs it';
-my $ONE_MACHINE = 'one machine: no host to lose';
+# What only some environments can do: a time limit, losing a host, a copy
+# of velmoth for the tasks, --limit, a held array.
 my @OWN = (
-    ['a task stopped by its time limit goes on from how far it got',
-     {local => $NO_LIMIT, ssh => $NO_LIMIT, slurm => $SLURM_LIMIT}, sub {
+    ['a task stopped by its time limit goes on from how far it got', ['time_limit'], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my @shards = shards_of(900000000, 2);
         my $state = new_state();
-        my $r = run_tool($state, ['00', $ALL_ZERO, 0, 900000000, 2, '-l', 'h_rt=4']);
+        my $r = run_tool($state, ['00', $ALL_ZERO, 0, 900000000, 2, can_do('time_limit')->(4)]);
         is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
         is($r->{status}, 0, 'status 0: no try was spent on the stops');
-        my @errors = glob("$state/sge/*/errors/*");
+        my @errors = glob("$state/$e->{queue_dir}/*/errors/*");
         ok(@errors, 'the tasks have their standard error files');
         is(join('', map { slurp($_) } @errors), '', 'and the stopped ones said nothing there');
         my %starts = map { $_->[0] => 1 } @shards;
@@ -333,34 +372,33 @@ my @OWN = (
         ok(scalar(grep { !$starts{$_->[1]} } runs()), 'and their shards went on from how far they had got');
         each_answered_once('time-limited', @shards);
     }],
-    ['a lost host\'s shard runs again elsewhere',
-     {local => $ONE_MACHINE, ssh => "tools_parallel_ssh_test's HostCutOffSilentlyMidRun cuts a host off",
-      slurm => "tools_parallel_slurm_test's ANodeThatDiesMidRunLosesNothing kills a node"}, sub {
+    ['a lost host\'s shard runs again elsewhere', ['kill_host'], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
+        my $host = $e->{hosts}[0];
         my $killed;
         my $r = run_tool($state, ['00', $ALL_ZERO, 0, 800000000, 2], signal => 0, until => sub {
             return 0 unless covered_in($state)->();
-            $killed = system('bash', "$SUPPORT/sge_cell.sh", 'kill-host', $e->{dir}, 'e1') == 0;
+            $killed = can_do('kill_host')->($e, 'kill', $host);
             return 1;
         });
-        ok($killed, 'host e1 was killed mid-run');
-        like($r->{err}, qr/^velmoth-parallel: Grid Engine no longer hears from host e1: /m, 'and named') or diag($r->{err});
+        ok($killed, "host $host was killed mid-run");
+        like($r->{err}, qr/^velmoth-parallel: \Q$e->{scheduler}\E no longer hears from host $host: /m, 'and named')
+            or diag($r->{err});
         is($r->{out}, "NONE\n", 'NONE') or diag($r->{err});
         is($r->{status}, 0, 'status 0');
-        my @e1 = grep { $_->[0] eq 'e1' && $_->[3] == 0 } runs();
-        is(scalar(@e1), 0, 'no answer came from the lost host');
+        my @lost = grep { $_->[0] eq $host && $_->[3] == 0 } runs();
+        is(scalar(@lost), 0, 'no answer came from the lost host');
         each_answered_once('a host lost', shards_of(800000000, 2));
-        ok(system('bash', "$SUPPORT/sge_cell.sh", 'start-host', $e->{dir}, 'e1') == 0, 'e1 comes back');
+        ok(can_do('kill_host')->($e, 'start', $host), "$host comes back");
     }],
-    ['--limit 1: one task at a time', {local => $ARRAYS_ONLY, ssh => $ARRAYS_ONLY,
-      slurm => "tools_parallel_slurm_test's LimitHoldsAcrossArrays runs it"}, sub {
+    ['--limit 1: one task at a time', ['limit'], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my ($most, $looks) = (0, 0);
         my $r = run_tool(new_state(), ['--limit', '1', '00', $ALL_ZERO, 0, 200000000, 4], signal => 0, until => sub {
-            my $running = () = $e->{left}->($e) =~ /^\s*[0-9]+\s+\S+\s+\S+\s+\S+\s+[rt]\s/mg;
+            my $running = () = $e->{left}->($e) =~ /$e->{running}/g;
             $most = $running if $running > $most;
             ++$looks;
             return 0;
@@ -369,29 +407,32 @@ my @OWN = (
         is($most, 1, "at most one task ran at any of $looks looks, and one did");
         each_answered_once('limited', shards_of(200000000, 4));
     }],
-    ['a state a live array uses is refused by the other runners', {local => $ARRAYS_ONLY, ssh => $ARRAYS_ONLY,
-      slurm => "tools_parallel_slurm_test's ALocalRunOnALiveArraysStateIsRefused runs it"}, sub {
+    ['a state a live array uses is refused by the other runners', ['hold'], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         my $state = new_state();
         my @args = ('00', $ALL_ZERO, 0, 3000, 3);
-        my $r = run_tool($state, ['--detach', @args, '-h']);    # held: the array stays queued
+        my $r = run_tool($state, ['--detach', @args, @{can_do('hold')}]);    # held: the array stays queued
         is($r->{status}, 0, 'submitted, held') or diag($r->{err});
-        for my $other ([], ['--slurm']) {
-            my $what = @$other ? 'Slurm' : 'local slots';
+        # Every other runner of the registry, the default (no option) among them.
+        require Velmoth::Parallel::Runners;
+        my ($this) = @{$e->{options}};
+        for my $other (map { defined $_->selector ? ["--" . $_->selector] : [] } Velmoth::Parallel::Runners::all()) {
+            next if @$other && $other->[0] eq $this;
+            my $what = @$other ? $other->[0] : 'local slots';
             my @command = ($e->{wrapper}->($e), 'env', $e->{env}->($e), "TMPDIR=$e->{dir}", $TOOL, @$other,
                            '--state', $state, @args);
             my $err = `@{[join ' ', map { "'$_'" } @command]} 2>&1 >/dev/null`;
             is($? >> 8, 2, "$what: refused");
-            like($err, qr/\Avelmoth-parallel: --state \Q$state\E belongs to a Grid Engine search of the same shards, whose job array [0-9]+ is still queued or running/,
+            like($err, qr/\Avelmoth-parallel: --state \Q$state\E belongs to a \Q$e->{scheduler}\E search of the same shards, whose job array [0-9]+ is still queued or running/,
                  "$what: says whose it is");
         }
         is(scalar(runs()), 0, 'no shard ran');
-        # A cell that cannot be reached: the cancel is not said to be done.
+        # A scheduler that cannot be reached: the cancel is not said to be done.
         my $broken = "$e->{dir}/broken-bin";
         mkdir $broken;
-        for my $command (qw(qstat qdel)) {
-            spit("$broken/$command", "#!/bin/sh\necho 'error: unable to contact qmaster' >&2\nexit 1\n");
+        for my $command (@{$e->{commands}}) {
+            spit("$broken/$command", "#!/bin/sh\necho 'error: unable to contact the scheduler' >&2\nexit 1\n");
             chmod 0755, "$broken/$command";
         }
         my $with_broken = sub {
@@ -400,21 +441,19 @@ my @OWN = (
             my $err = `@{[join ' ', map { "'$_'" } @command]} 2>&1`;
             return ($? >> 8, $err);
         };
-        my ($st, $said) = $with_broken->('--sge', '--cancel', @args);
-        is($st, 1, 'a cancel the cell does not take fails');
-        like($said, qr/\Avelmoth-parallel: could not cancel job array [0-9]+ \(error: unable to contact qmaster; /,
+        my ($st, $said) = $with_broken->($this, '--cancel', @args);
+        is($st, 1, 'a cancel the scheduler does not take fails');
+        like($said, qr/\Avelmoth-parallel: could not cancel job array [0-9]+ \(error: unable to contact the scheduler; /,
              'and says why');
         $r = run_tool($state, ['--cancel', @args]);
         is($r->{status}, 0, 'cancelled') or diag($r->{err});
         nothing_left('cancelled');
         # Cancelled, the array needs no asking: another runner takes the
-        # state even where the cell cannot be reached.
+        # state even where the scheduler cannot be reached.
         ($st, $said) = $with_broken->(@args);
         is("$st $said", "0 NONE\n", 'local slots take the cancelled search on');
     }],
-    ['--copy takes velmoth to the tasks', {local => "GNU parallel's local jobs run this machine's velmoth",
-      ssh => "tools_parallel_ssh_test's copy tests take it to the hosts",
-      slurm => "tools_parallel_slurm_test's CopyRunsOnNodesThatHaveNoVelmoth runs it"}, sub {
+    ['--copy takes velmoth to the tasks', ['copy'], sub {
         spit($LOG, '');
         $e->{velmoths}->($e, log => $LOG);
         # Off the PATH: only the copy can answer.
@@ -433,12 +472,20 @@ my @OWN = (
 # VELMOTH_SCENARIO_ONLY: a pattern, to run only the scenarios it matches.
 my $part = $ENV{VELMOTH_SCENARIO_PART} // '';
 my $only = $ENV{VELMOTH_SCENARIO_ONLY};
-my @run = $part eq 'table' ? @SCENARIOS : $part eq 'own' ? @OWN : (@SCENARIOS, @OWN);
+my @run = grep { !defined $only || $_->[0] =~ /$only/ }
+    $part eq 'table' ? @SCENARIOS : $part eq 'own' ? @OWN : (@SCENARIOS, @OWN);
+my %missing = map { my ($name, $needs) = @$_; ($name => [grep { !can_do($_) } @$needs]) } @run;
+# Nothing this environment can take: it is not even started.
+plan skip_all => "$RUNNER takes none of these scenarios: " . join('; ', map { why_not($_) } map { @$_ } values %missing)
+    unless grep { !@{$missing{$_->[0]}} } @run;
+if (defined(my $why = $e->{needs}->())) { plan skip_all => $why }
+$e->{start}->($e) or BAIL_OUT("$RUNNER: could not start what it needs");
+$LOG = $e->{log} ? $e->{log}->($e) : "$e->{dir}/runs.log";
 for my $s (@run) {
-    my ($name, $skips, $body) = @$s;
-    next if defined $only && $name !~ /$only/;
+    my ($name, $needs, $body) = @$s;
     SKIP: {
-        skip("$name: $skips->{$RUNNER}", 1) if $skips->{$RUNNER};
+        my @cannot = @{$missing{$name}};
+        skip("$name: " . join('; ', map { why_not($_) } @cannot), 1) if @cannot;
         subtest($name => $body);
     }
 }

@@ -197,11 +197,13 @@ RUN
 # As if HOST died: every process in its network namespace but its holder
 # (its execd, the shepherds and their jobs), SIGKILLed at once.
 kill_host() {
-    local dir=$1 host=$2 p holder
-    holder=$(cat "$dir/pids/holder-$host")
+    local dir=$1 host=$2 p holder killed=0
+    holder=$(cat "$dir/pids/holder-$host") || return 1
     for p in $(ip netns pids "$(grep "$host\$" "$dir/namespaces")"); do
-        [ "$p" = "$holder" ] || kill -KILL "$p" 2>/dev/null
+        [ "$p" = "$holder" ] || { kill -KILL "$p" 2>/dev/null && killed=$((killed + 1)); }
     done
+    # A kill that found nothing to kill is no lost host: the test must know.
+    [ "$killed" -gt 0 ] || { echo "kill-host: nothing of $host was running" >&2; return 1; }
 }
 
 case $cmd in
