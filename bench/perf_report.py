@@ -208,7 +208,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set ylabel 'million candidates per second'
-set xlabel 'workers (2 cores)'
+set xlabel 'workers ({os.cpu_count()} logical cores)'
 set key outside below horizontal maxcols 2
 set grid ytics
 set yrange [0:*]
