@@ -16,9 +16,11 @@
 # The scheduler's own part of that script sets, from its variables:
 #   VELMOTH_PARALLEL_TASK        the task's index in its array, from 0
 #   VELMOTH_PARALLEL_RUN         the name of this run's lines file:
-#                                JOB.TASK.RESTART.NODE
+#                                KEY.TASK.RESTART.NODE, KEY without a dot
+#                                (the job it belongs to is its submission's)
 #   VELMOTH_PARALLEL_THREADS     the CPUs the task was given, or empty
-#   VELMOTH_PARALLEL_CANCEL      the command that cancels job arrays by id
+#   VELMOTH_PARALLEL_CANCEL      the command that cancels job arrays by id,
+#                                the ids as the scheduler gave them
 #   VELMOTH_PARALLEL_JOB_SCRIPT  the job script's text
 #
 # Nothing runs unless the submission is still this user's alone, as it was
@@ -72,7 +74,13 @@ sh -c "$VELMOTH_PARALLEL_JOB_SCRIPT" job.sh "$2" "$3" "$VELMOTH_PARALLEL_THREADS
 st=$?
 # A hit ends the search: every array of it goes, whether or not
 # velmoth-parallel is there to see it.
+# The ids go as they are: no word splitting, no globbing ("123[].server").
+cancel_every_array() {
+    set --
+    while read -r job _; do [ -n "$job" ] && set -- "$@" "$job"; done <"$dir/../jobs"
+    [ $# -gt 0 ] && $VELMOTH_PARALLEL_CANCEL "$@" >/dev/null
+}
 if grep -q "^[0-9]* ended 0 FOUND " "$lines"; then
-    $VELMOTH_PARALLEL_CANCEL $(cut -d" " -f1 "$dir/../jobs") >/dev/null
+    cancel_every_array
 fi
 exit $st

@@ -43,7 +43,9 @@ and the methods below, which run its commands; those commands are the
 ones on the PATH.
 
 Task ids are C<JOB_TASK> throughout, TASK counted from 0 in its array
-whatever the scheduler counts from.
+whatever the scheduler counts from. JOB is the scheduler's own id, kept as
+it gave it (any text without white space: C<123[].server> would do), and
+handed back to its methods as it is; C<task_of> splits a task id.
 
 =head1 WHAT A SCHEDULER IMPLEMENTS
 
@@ -188,6 +190,7 @@ use Digest::MD5 qw(md5_hex);
 use File::Copy qw(copy);
 use Time::HiRes qw(time sleep);
 use Velmoth::Parallel::ArrayJobs::Submissions;
+*task_of = \&Velmoth::Parallel::ArrayJobs::Submissions::task_of;
 use Velmoth::Parallel::Command qw(capture on_path);
 use Velmoth::Parallel::JobLines;
 use Velmoth::Parallel::Plan qw(group_size);
@@ -369,7 +372,7 @@ sub begin {
     }
     return undef unless $o->{detach};
     if (%$alive) {
-        my %live = map { (split /_/)[0] => 1 } keys %$alive;
+        my %live = map { (task_of($_))[0] => 1 } keys %$alive;
         my @live = grep { $live{$_} } @recorded;
         $self->say('velmoth-parallel: the array' . (@live > 1 ? 's' : '') . ' of this search '
             . (@live > 1 ? 'are' : 'is') . ' still queued or running: ' . join(', ', @live) . "\n");
@@ -514,7 +517,7 @@ sub submit_first {
         $self->cancel_jobs(@done);
         $self->{subs}->forget(@done);
         my %gone = map { $_ => 1 } @done;
-        delete @{$self->{live}}{grep { $gone{(split /_/)[0]} } keys %{$self->{live}}};
+        delete @{$self->{live}}{grep { $gone{(task_of($_))[0]} } keys %{$self->{live}}};
         delete $self->{last_job};
     }
     $self->say($err);
@@ -581,7 +584,7 @@ sub active_submissions {
     my ($self) = @_;
     my %active;
     for my $id (keys %{$self->{live}}) {
-        my $sub = $self->{subs}->sub_of((split /_/, $id)[0]);
+        my $sub = $self->{subs}->sub_of((task_of($id))[0]);
         return {map { $_ => 1 } $self->{subs}->numbers} unless defined $sub;
         $active{$sub} = 1;
     }
@@ -755,7 +758,7 @@ sub follow_attached {
     my @attach = @{$self->{attach}};
     my $alive = delete $self->{attach_alive} // {};
     for my $id (keys %$alive) {
-        my ($job, $task) = split /_/, $id;
+        my ($job, $task) = task_of($id);
         $self->{live}{$id} = [$self->{subs}->shards_of_task($job, $task)];
     }
     my %has = map { $_ => 1 } map { @$_ } values %{$self->{live}};
@@ -770,7 +773,7 @@ sub follow_attached {
 sub look {
     my ($self, $h) = @_;
     $self->{this_look} = {};
-    my %jobs = map { (split /_/)[0] => 1 } keys %{$self->{live}};
+    my %jobs = map { (task_of($_))[0] => 1 } keys %{$self->{live}};
     my ($alive, $why) = $self->alive(keys %jobs);
     if (!$alive) {
         $h->{message}->('velmoth-parallel: ' . $self->word('list') . " could not answer ($why); asking again\n")
@@ -907,7 +910,7 @@ sub submit_again {
 # however many of its tasks are gone.
 sub record_of {
     my ($self, $id) = @_;
-    my ($job) = split /_/, $id;
+    my ($job) = task_of($id);
     my $known = $self->{records}{$job};
     $known = $self->{records}{$job} = {at => time, tasks => $self->ended_records($job)}
         if !$known || time - $known->{at} > $LIST_EVERY;

@@ -78,7 +78,7 @@ SH
 }
 
 # Task JOB_T is Grid Engine's task T + 1 of job JOB.
-sub errors_of { my ($class, $id) = @_; my ($job, $t) = split /_/, $id; return "$job." . ($t + 1) }
+sub errors_of { my ($class, $id) = @_; my ($job, $t) = Velmoth::Parallel::ArrayJobs::task_of($id); return "$job." . ($t + 1) }
 
 # -V hands the tasks this environment, but for the PATH, which Grid Engine
 # sets itself: the task script puts this one back.
@@ -188,7 +188,7 @@ sub qdel {
     my @jobs = grep { !/_/ } @ids;
     my @calls = @jobs ? ([@$options, @jobs]) : ();
     for my $id (grep { /_/ } @ids) {
-        my ($job, $t) = split /_/, $id;
+        my ($job, $t) = Velmoth::Parallel::ArrayJobs::task_of($id);
         push @calls, [@$options, $job, '-t', $t + 1];
     }
     my ($ok, @said) = (1);

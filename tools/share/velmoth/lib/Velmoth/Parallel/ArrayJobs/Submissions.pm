@@ -3,6 +3,8 @@ package Velmoth::Parallel::ArrayJobs::Submissions;
 # the state directory (which every node sees) named for the scheduler
 # (DIR/slurm):
 #   jobs                 a line "JOB N" for each array submitted, in order
+#                        (JOB as the scheduler named it: any text without
+#                        white space)
 #   cancelled            a line "JOB" for each array --cancel ended
 #   N/                   submission N: task.sh, the script submitted
 #                        (the scheduler's task script, with the text of
@@ -21,6 +23,10 @@ use Velmoth::Parallel::Command qw(shell_quote);
 use Velmoth::Parallel::Plan qw(rest_of);
 
 sub slurp { my ($p) = @_; open(my $f, '<', $p) or return undef; local $/; return <$f> }
+
+# A task's id, JOB_TASK, as (JOB, TASK): JOB is the scheduler's own id,
+# whatever it holds ("_" included), TASK counted from 0.
+sub task_of { my ($id) = @_; return $id =~ /\A(.*)_([0-9]+)\z/s ? ($1, $2) : ($id, undef) }
 
 # The names under DIR, without . and ..
 sub entries {
@@ -48,8 +54,8 @@ sub recorded_jobs {
     my ($self) = @_;
     my @jobs;
     for (split /\n/, slurp("$self->{dir}/jobs") // '') {
-        my ($job, $sub) = /\A([0-9]+)(?: ([0-9]+))?\z/ or next;
-        $self->{sub_of}{$job} = $sub if defined $sub;
+        my ($job, $sub) = /\A(\S+)(?: ([0-9]+))?\z/ or next;
+        if (defined $sub) { $self->{sub_of}{$job} = $sub; $self->{job_of}{$sub} = $job }
         push @jobs, $job;
     }
     return @jobs;
@@ -67,7 +73,7 @@ sub record_cancelled {
 # The recorded arrays that were not cancelled.
 sub uncancelled_jobs {
     my ($self) = @_;
-    my %gone = map { /\A([0-9]+)\z/ ? ($1 => 1) : () } split /\n/, slurp("$self->{dir}/cancelled") // '';
+    my %gone = map { /\A(\S+)\z/ ? ($1 => 1) : () } split /\n/, slurp("$self->{dir}/cancelled") // '';
     return grep { !$gone{$_} } $self->recorded_jobs;
 }
 
@@ -142,10 +148,12 @@ sub discard {
 # Array JOB was submitted from submission N. Dies if that cannot be kept.
 sub record {
     my ($self, $job, $n) = @_;
+    die "velmoth-parallel: the scheduler named its job \"$job\", which is no id\n" unless $job =~ /\A\S+\z/;
     my $j;
     open($j, '>>', "$self->{dir}/jobs") && (print $j "$job $n\n") && close($j)
         or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
     $self->{sub_of}{$job} = $n;
+    $self->{job_of}{$n} = $job;
 }
 
 # Arrays JOBS (cancelled before they ran) are forgotten, with their
@@ -193,7 +201,10 @@ sub new_lines {
             close($f);
             next if $chunk eq '';
             $self->{offsets}{$file} = ($self->{offsets}{$file} // 0) + length $chunk;
-            my ($job, $task, $restart, $node) = $name =~ /\A([0-9]+)\.([0-9]+)\.([0-9]+)\.(.*)\z/ or next;
+            my ($key, $task, $restart, $node) = $name =~ /\A([^.]+)\.([0-9]+)\.([0-9]+)\.(.*)\z/ or next;
+            # The run is of its submission's job (an array of an older
+            # version, which kept no submission number: the key is its id).
+            my $job = $self->{job_of}{$sub} // $key;
             my $text = ($self->{bufs}{$file} // '') . $chunk;
             my $end = rindex($text, "\n") + 1;
             if ($end < length $text) { $self->{bufs}{$file} = substr($text, $end) } else { delete $self->{bufs}{$file} }
@@ -219,7 +230,7 @@ sub found_any {
 # with its control characters shown.
 sub task_said {
     my ($self, $id) = @_;
-    my $sub = $self->{sub_of}{(split /_/, $id)[0]} // return undef;
+    my $sub = $self->{sub_of}{(task_of($id))[0]} // return undef;
     my $name = $self->{errors_of} ? $self->{errors_of}->($id) : $id;
     my $text = slurp("$self->{dir}/$sub/errors/$name") // return undef;
     my ($last) = reverse grep { /\S/ } split /\n/, $text;
