@@ -293,38 +293,55 @@ TEST(kernel_choice_rules, SpendsAtMostAHundredthOfTheSearch) {
 
 namespace {
 
-// Which kernels a processor class may time and run, written out: a kernel
-// built for instructions a class lacks must never be among its choices.
+// Which kernels a processor class may time and run, by what each row's
+// objects are built for: a kernel built for instructions a class lacks
+// must never be among its choices.
 // A Zen 1 to 3 has SHA and AVX2 and no AVX-512; an emulated processor has
 // no SHA, so no test of the whole program times kernels on such a view.
+// Whether a processor runs what a row's objects were built for (the
+// instruction set CMakeLists.txt builds them with, not the row's needs).
+bool runs_built_for(const char* isa, const cpu_features& f) {
+    const std::string level = isa;
+    if (level == "baseline") return true;
+    if (level == "sha") return f.shani;
+    if (level == "v3") return f.x86_64_v3;
+    if (level == "v4") return f.x86_64_v4;
+    if (level == "v4+sha") return f.x86_64_v4 && f.shani;
+    ADD_FAILURE() << "unknown instruction set " << level;
+    return false;
+}
+
 struct eligibility_case {
     const char* processor;
     cpu_features cpu;
-    std::vector<std::string> eligible;
 };
-
 TEST(kernel_choice_rules, EachProcessorClassMayRunOnlyItsOwnKernels) {
     const std::vector<eligibility_case> cases = {
-        {"SHA and AVX2, no AVX-512 (Zen 1 to 3)", ZEN3,
-         {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3"}},
-        {"SHA and AVX-512 (Zen 4 and 5)", ZEN5,
-         {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64", "lanes_v3", "lanes_v4", "hybrid_v4",
-          "hybrid_v4_lanes_only"}},
-        {"AVX2 without SHA", NO_SHA_V3, {"lanes_x86_64", "lanes_v3"}},
-        {"AVX-512 without SHA", {false, true, true, false}, {"lanes_x86_64", "lanes_v3", "lanes_v4"}},
-        {"SHA without AVX2 (Goldmont)", SHA_NO_AVX2, {"shani_x1", "shani_x2", "shani_x3", "shani_x4", "lanes_x86_64"}},
-        {"baseline x86-64", BASELINE, {"lanes_x86_64"}},
+        {"SHA and AVX2, no AVX-512 (Zen 1 to 3)", ZEN3},
+        {"SHA and AVX-512 (Zen 4 and 5)", ZEN5},
+        {"AVX2 without SHA", NO_SHA_V3},
+        {"AVX-512 without SHA", {false, true, true, false}},
+        {"SHA without AVX2 (Goldmont)", SHA_NO_AVX2},
+        {"baseline x86-64", BASELINE},
     };
     for (const eligibility_case& c : cases) {
         SCOPED_TRACE(c.processor);
-        EXPECT_EQ(eligible_kernels(choose_impl(c.cpu), c.cpu), c.eligible);
+        const sha256_impl_record rec = choose_impl(c.cpu);
+        const unsigned kind = rec.compress == compress_shani ? SERVES_SHANI_RECORD : SERVES_PORTABLE_RECORD;
+        std::vector<std::string> want;
+        for (int i = 0; i < KERNEL_COUNT; ++i)
+            if ((KERNEL_TABLE[i].serves & kind) != 0 && runs_built_for(KERNEL_TABLE[i].isa, c.cpu))
+                want.push_back(KERNEL_TABLE[i].name);
+        // Never one built for instructions the class lacks (no AVX-512
+        // kernel on Zen 1 to 3), and every one it can run.
+        EXPECT_EQ(eligible_kernels(rec, c.cpu), want);
+        ASSERT_FALSE(want.empty());
         // And what the timing asks about is exactly those.
         fake_timer t{{}, {}};
-        choose_kernel(choose_impl(c.cpu), c.cpu, LONG, 1, t.timer());
+        choose_kernel(rec, c.cpu, LONG, 1, t.timer());
         std::vector<std::string> timed = t.timed;
         std::sort(timed.begin(), timed.end());
         timed.erase(std::unique(timed.begin(), timed.end()), timed.end());
-        std::vector<std::string> want = c.eligible;
         std::sort(want.begin(), want.end());
         if (want.size() > 1) {
             EXPECT_EQ(timed, want);
