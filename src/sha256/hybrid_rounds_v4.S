@@ -371,8 +371,8 @@
         // `ready`), r11d: blocks that compute their words (the rest).
 .if \takes_range
         // Lanes only: rdx is the first round (0 to 15), rcx the first word
-        // to compute (16, 32, or 64 for none). The loop starts at the block of eight that
-        // holds the first round, and comes in at that round.
+        // to compute (16, 32, or 64 for none). The loop starts at the block
+        // of eight that holds the first round, and comes in at that round.
         mov         r10d, edx
         and         r10d, 7
         and         edx, -8
