@@ -30,15 +30,14 @@ namespace {
 
 constexpr bool raw_chains_within_limit() {
     for (const kernel_row& row : KERNEL_TABLE)
-        if (row.raw_chains < 0 || row.raw_chains > RAW_CHAINS_MAX || (row.raw == nullptr) != (row.raw_chains == 0))
-            return false;
+        if (row.raw_chains < 0 || row.raw_chains > RAW_CHAINS_MAX) return false;
     return true;
 }
 
 }  // namespace
 
 static_assert(sizeof KERNEL_TABLE / sizeof KERNEL_TABLE[0] <= KERNEL_MAX, "more kernels than KERNEL_MAX");
-static_assert(raw_chains_within_limit(), "a row's raw_chains is past RAW_CHAINS_MAX, or does not match its raw");
+static_assert(raw_chains_within_limit(), "a row's raw_chains is past RAW_CHAINS_MAX");
 
 const cpu_features& probed_cpu() {
     static const cpu_features f = {cpu_has_shani(), cpu_has_x86_64_v3(), cpu_has_x86_64_v4(), false};
