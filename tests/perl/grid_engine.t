@@ -139,6 +139,13 @@ subtest 'a state that a live array uses' => sub {
        "--state $state belongs to a Grid Engine search of the same shards, whose job array 7 is still queued or "
        . 'running: follow it with the same command and --sge, or end it with --sge --cancel',
        'is refused to another runner while it lives');
+    # Asked about another runner's state, a task on a host the qmaster no
+    # longer hears from is gone with it: taken, and nothing said.
+    cell(tasks => job(7, 'r', 'all.q@e1', 1), queues => queue('e1', 'au', job(7, 'r', 'all.q@e1', 1)));
+    my @warned;
+    local $SIG{__WARN__} = sub { push @warned, @_ };
+    is(Velmoth::Parallel::GridEngine->state_in_use($state), undef, 'its task lost with its host, it is taken');
+    is_deeply(\@warned, [], 'saying nothing');
     cell(tasks => '', queues => queue('e1', undef));
     is(Velmoth::Parallel::GridEngine->state_in_use($state), undef, 'and taken once it has ended');
 };

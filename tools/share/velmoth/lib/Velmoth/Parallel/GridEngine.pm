@@ -153,7 +153,7 @@ sub alive {
         my $why = join('; ', grep { /\S/ } split /\n/, $err);
         return (undef, $why eq '' ? 'qstat ended with status ' . ($st >> 8) : $why);
     }
-    my (%alive, @lost, %lost_on);
+    my (%alive, %lost_on);
     my $hosts;
     for my $j (xml_blocks($out, 'job_list')) {
         my $job = $j->{JB_job_number} // next;
@@ -165,14 +165,16 @@ sub alive {
             if ($state =~ /E/) { $alive{$id} = ['PENDING', '', 'error state'] }
             elsif ($state =~ /[rtRsSTd]/ && defined $host) {
                 $hosts //= hosts() // {};
-                if ($hosts->{$host} && $hosts->{$host}{states} =~ /u/) { push @lost, $id; push @{$lost_on{$host}}, $id; next }
+                if ($hosts->{$host} && $hosts->{$host}{states} =~ /u/) { push @{$lost_on{$host}}, $id; next }
                 $alive{$id} = ['RUNNING', $host, ''];
             }
             else { $alive{$id} = ['PENDING', '', $state =~ /h/ ? 'held' : ''] }
         }
     }
-    $self->kill_jobs(@lost) if @lost;
-    for my $host (sort keys %lost_on) {
+    $self->kill_jobs(map { @$_ } values %lost_on) if %lost_on;
+    # Said once per host, by a runner (asked as a class, about another
+    # runner's state, it says nothing).
+    for my $host (ref $self ? sort keys %lost_on : ()) {
         next if $self->{said_lost}{$host}++;
         $self->say("velmoth-parallel: Grid Engine no longer hears from host $host: its running tasks ("
                    . join(', ', @{$lost_on{$host}}) . ") are taken as lost with it, and their shards run again on "
