@@ -301,9 +301,9 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
                 w[j] = load_be32(g.m.bytes + 4 * (16 * b + j));
                 same = same && !word_differs(g, 16 * b + j);
             }
-            for (int t = 16; t < 64; ++t)
-                w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
             work.ready[b] = same ? 64 : 16;
+            for (int t = 16; t < work.ready[b]; ++t)
+                w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
             for (int t = 0; t < work.ready[b]; ++t)
                 if (t >= 16 || !word_differs(g, 16 * b + t)) set_lanes<32>(work.first[b][t], broadcast<32>(w[t]));
         }

@@ -28,6 +28,14 @@ sub slurp { my ($p) = @_; open(my $f, '<', $p) or return undef; local $/; return
 # whatever it holds ("_" included), TASK counted from 0.
 sub task_of { my ($id) = @_; return $id =~ /\A(.*)_([0-9]+)\z/s ? ($1, $2) : ($id, undef) }
 
+# LINES appended to FILE; dies saying why where they cannot be.
+sub append_lines {
+    my ($file, @lines) = @_;
+    my $f;
+    open($f, '>>', $file) && (print $f map { "$_\n" } @lines) && close($f)
+        or die "velmoth-parallel: cannot write $file: $!\n";
+}
+
 # The names under DIR, without . and ..
 sub entries {
     my ($dir) = @_;
@@ -65,9 +73,7 @@ sub recorded_jobs {
 # more): no other run need ask the scheduler about them.
 sub record_cancelled {
     my ($self, @jobs) = @_;
-    my $c;
-    open($c, '>>', "$self->{dir}/cancelled") && (print $c map { "$_\n" } @jobs) && close($c)
-        or die "velmoth-parallel: cannot write $self->{dir}/cancelled: $!\n";
+    append_lines("$self->{dir}/cancelled", @jobs);
 }
 
 # The recorded arrays that were not cancelled.
@@ -149,9 +155,7 @@ sub discard {
 sub record {
     my ($self, $job, $n) = @_;
     die "velmoth-parallel: the scheduler named its job \"$job\", which is no id\n" unless $job =~ /\A\S+\z/;
-    my $j;
-    open($j, '>>', "$self->{dir}/jobs") && (print $j "$job $n\n") && close($j)
-        or die "velmoth-parallel: cannot write $self->{dir}/jobs: $!\n";
+    append_lines("$self->{dir}/jobs", "$job $n");
     $self->{sub_of}{$job} = $n;
     $self->{job_of}{$n} = $job;
 }
