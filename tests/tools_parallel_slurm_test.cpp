@@ -168,10 +168,18 @@ protected:
     std::string bin_, state_;
 };
 
-// ARGS with --detach before them.
-std::vector<std::string> with_detach(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--detach"};
+// ARGS with OPTION before them.
+std::vector<std::string> with(const char* option, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {option};
     all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+std::vector<std::string> with_detach(const std::vector<std::string>& args) { return with("--detach", args); }
+
+// ARGS submitted held (sbatch --hold): the tasks wait to be released.
+std::vector<std::string> detached_held(const std::vector<std::string>& args) {
+    std::vector<std::string> all = with_detach(args);
+    all.push_back("--hold");
     return all;
 }
 
@@ -517,8 +525,7 @@ TEST_F(velmoth_parallel_slurm, DetachThenTheSameCommand) {
 TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
     task_velmoth();
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000", "3"};
-    std::vector<std::string> held = with_detach(args);
-    held.push_back("--hold");
+    const std::vector<std::string> held = detached_held(args);
     ASSERT_EQ(run_tool(held).status, 0);
     std::vector<std::string> local = {"--state", state_};
     local.insert(local.end(), args.begin(), args.end());
@@ -539,8 +546,7 @@ TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
             << r.err;
     }
     EXPECT_TRUE(runs().empty()) << "a shard ran: " << slurp(bin_ + "/runs.log");
-    std::vector<std::string> cancel = {"--cancel"};
-    cancel.insert(cancel.end(), args.begin(), args.end());
+    const std::vector<std::string> cancel = with("--cancel", args);
     ASSERT_EQ(run_tool(cancel).status, 0);
     ASSERT_EQ(tasks_left(), "");
     const process_result after = run_velmoth(local, tool_options());
@@ -557,8 +563,7 @@ TEST_F(velmoth_parallel_slurm, ALocalRunOnALiveArraysStateIsRefused) {
 TEST_F(velmoth_parallel_slurm, ATaskOnAStateSwappedByAnotherUserRunsNothingOfTheirs) {
     task_velmoth();
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000", "1"};
-    std::vector<std::string> held = with_detach(args);
-    held.push_back("--hold");
+    const std::vector<std::string> held = detached_held(args);
     const process_result submitted = run_tool(held);
     ASSERT_EQ(submitted.status, 0) << submitted.err;
     const std::string job = slurp(state_ + "/slurm/jobs").substr(0, slurp(state_ + "/slurm/jobs").find(' '));
@@ -649,8 +654,7 @@ TEST_F(velmoth_parallel_slurm, CtrlCWhileFollowingLeavesTheSearchRunning) {
         << early.err;
     EXPECT_NE(command_output(dir_ + "/run squeue -h -o '%i %T'"), "") << "following cancelled the array";
 
-    std::vector<std::string> cancel = {"--cancel"};
-    cancel.insert(cancel.end(), args.begin(), args.end());
+    const std::vector<std::string> cancel = with("--cancel", args);
     const process_result cancelled = run_tool(cancel);
     EXPECT_EQ(cancelled.status, 0) << cancelled.err;
     EXPECT_EQ(cancelled.err.rfind("velmoth-parallel: cancelled job array ", 0), 0u) << cancelled.err;
@@ -1090,8 +1094,7 @@ TEST_F(velmoth_parallel_slurm, AHitCancelsEveryArrayOfADetachedSearch) {
     const uint64_t nonce = 2620223757;
     const digest_bytes d = reference_candidate({'v', 'e', 'l', 'm', 'o', 't', 'h'}, nonce);
     const std::vector<std::string> args = {"76656c6d6f7468", to_hex(d), std::to_string(nonce - 3), "4398046511104", "20"};
-    std::vector<std::string> held = with_detach(args);
-    held.push_back("--hold");
+    const std::vector<std::string> held = detached_held(args);
     ASSERT_EQ(run_tool(held).status, 0);
     ASSERT_EQ(submitted_arrays(), 5u);
     std::istringstream jobs(slurp(state_ + "/slurm/jobs"));
@@ -1109,8 +1112,7 @@ TEST_F(velmoth_parallel_slurm, AHitCancelsEveryArrayOfADetachedSearch) {
 TEST_F(velmoth_parallel_slurm, TasksTooShortForTheirStartAreWarnedOf) {
     task_velmoth();
     const std::vector<std::string> args = {"00", ALL_ZERO, "0", "3000000000", "100"};
-    std::vector<std::string> held = with_detach(args);
-    held.push_back("--hold");
+    const std::vector<std::string> held = detached_held(args);
     const process_result r = run_tool(held);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string head = "velmoth-parallel: warning: 100 shards of 30000000 nonces";
@@ -1122,8 +1124,7 @@ TEST_F(velmoth_parallel_slurm, TasksTooShortForTheirStartAreWarnedOf) {
     EXPECT_EQ(std::sscanf(r.err.c_str() + at, "SHARDS %u would do better", &better), 1) << r.err;
     EXPECT_GT(better, 0u);
     EXPECT_LT(better, 100u);
-    std::vector<std::string> cancel = {"--cancel"};
-    cancel.insert(cancel.end(), args.begin(), args.end());
+    const std::vector<std::string> cancel = with("--cancel", args);
     EXPECT_EQ(run_tool(cancel).status, 0);
     EXPECT_EQ(tasks_left(), "");
 }
