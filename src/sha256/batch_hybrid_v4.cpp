@@ -33,9 +33,10 @@ void hybrid_rounds_v4_x2(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_s
 void hybrid_rounds_v4_x1(uint32_t* lane_state, uint32_t* lane_w, uint32_t* sha_state, const uint32_t* sha_pairs,
                          const uint32_t* k);
 // 32 lanes only, from round `from` (0 to 15) on, with lane_w's words below
-// `ready` (16, 32 or 64) given and the rest computed: a..h before round `from`
-// from `in`, the new chaining value (the result plus `sum`, the old one)
-// into `out`, each laid out as the lanes' state.
+// `ready` (16, 24, 32 or 64; at least 24 from round 8 on) given and the rest
+// computed: a..h before round `from` from `in`, the new chaining value (the
+// result plus `sum`, the old one) into `out`, each laid out as the lanes'
+// state.
 void hybrid_rounds_v4_x2_lanes_only(const uint32_t* in, uint32_t* lane_w, long from, long ready, const uint32_t* k,
                                     const uint32_t* sum, uint32_t* out);
 }
@@ -60,6 +61,12 @@ template <int N>
 inline __m512i rotr(__m512i x) {
     return _mm512_ror_epi32(x, N);
 }
+
+// A row of schedule words, 128 bytes apart whatever the lanes, as the rounds
+// expect.
+struct alignas(64) schedule_row {
+    uint32_t v[32];
+};
 
 // The schedule of one block from its sixteen words, with K added, straight
 // into pairs: the last sixteen words stay in registers instead of going
@@ -86,6 +93,19 @@ void make_pairs(hybrid_sha_pairs& out, const lanes<SHA_CANDIDATES> block[16]) {
             }
         }
     }
+}
+
+// Schedule words first .. last - 1 of 32 lanes' rows, from the words before.
+void schedule_words(schedule_row* w, int first, int last) {
+    for (int t = first; t < last; ++t)
+        for (int v = 0; v < 32; v += 16) {
+            const __m512i x = _mm512_load_si512(w[t - 2].v + v), y = _mm512_load_si512(w[t - 15].v + v);
+            const __m512i s1 = _mm512_ternarylogic_epi32(rotr<17>(x), rotr<19>(x), _mm512_srli_epi32(x, 10), 0x96);
+            const __m512i s0 = _mm512_ternarylogic_epi32(rotr<7>(y), rotr<18>(y), _mm512_srli_epi32(y, 3), 0x96);
+            const __m512i rest =
+                _mm512_add_epi32(_mm512_load_si512(w[t - 7].v + v), _mm512_load_si512(w[t - 16].v + v));
+            _mm512_store_si512(w[t].v + v, _mm512_add_epi32(_mm512_add_epi32(s1, s0), rest));
+        }
 }
 
 // The SHA candidates' chaining states, abef then cdgh.
@@ -185,12 +205,7 @@ int32_t first_hit_in(const lanes<L> state[8], int32_t base, int32_t count, const
     return -1;
 }
 
-// One pass's lanes: schedule rows (128 bytes apart whatever L is, as the
-// rounds expect) and state.
-struct alignas(64) schedule_row {
-    uint32_t v[32];
-};
-
+// One pass's lanes: schedule rows and state.
 template <int L>
 struct lane_pass {
     schedule_row w[64];
@@ -325,8 +340,16 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
                 if (word_differs(g, 16 * b + j))
                     __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
             uint32_t* out = b + 1 == g.m.blocks ? work.second[0].v : state;
-            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, b == plan.first_block ? plan.shared_any : 0, work.ready[b],
-                                           SHA256_K, sum, out);
+            const long from = b == plan.first_block ? plan.shared_any : 0;
+            long ready = work.ready[b];
+            // The rounds compute the next block of eight's words while they
+            // run a block, so a call that comes in past round 8 needs words
+            // 16-23 given.
+            if (from >= 8 && ready < 24) {
+                schedule_words(rows, 16, 24);
+                ready = 24;
+            }
+            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, from, ready, SHA256_K, sum, out);
             in = sum = out;
         }
         second_pass_schedule<32>(work.second);

@@ -10,7 +10,8 @@
 // void hybrid_rounds_v4_x1(...): the same with 16 lanes.
 // void hybrid_rounds_v4_x2_lanes_only(in, lane_w, from, ready, k, sum, out):
 //   32 lanes, no SHA candidates, from round `from` (0 to 15) on, with
-//   schedule words up to `ready` (16, 32 or 64) given; the state a..h before
+//   schedule words up to `ready` (16, 24, 32 or 64, and at least 24 when
+//   `from` is 8 or more) given; the state a..h before
 //   round `from` read from `in`, and the result plus `sum` (the chaining
 //   value) written to `out`, all laid out as lane_state.
 //   lane_state: 8 words x LANES (word-major), updated with the chaining sum;
@@ -35,6 +36,10 @@
 // - The rounds run as a loop over blocks of eight, which bring the rotated
 //   state registers back to where they were: fully unrolled, the code is
 //   larger than the instruction cache and runs at decode speed.
+// - Lanes only, a block of eight rounds computes the next block's eight
+//   words, not its own: a vector operation takes two cycles on Zen 5, and a
+//   round that waited on its own word put the schedule's chain into the
+//   rounds' (a tenth slower a block, measured there).
 // - Loads of SHA pairs and stores of lane schedule words advance in step; a
 //   load whose address matches a pending store's in the low 12 bits waits
 //   for it (4 KiB aliasing), which made the rounds a third slower here. The caller
@@ -160,12 +165,13 @@
 // Round k for both vectors of the lanes-only rounds, their instructions
 // taken in turn, so that the scheduler always has the other vector's
 // independent work beside each one's chain; v1's temporaries are u0-u3.
-// With schedule, word k is computed here, with w[t - 2] in register w for
-// v0 and w1 for v1 (zmm0-3, free without SHA candidates, hold the last two
-// words of each vector by the parity of t), replaced by w[t]: the word the
-// next but one needs does not wait for a store to reach a load, which would
-// lengthen the schedule's chain (a tenth of the time, measured on Zen 5).
-.macro LANE_ROUND_PAIR k, schedule, w, w1, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1, t0, t1, t2, t3, u0, u1, u2, u3
+// With schedule, word t = k + 8 (the next block of eight's) is computed
+// here, with w[t - 2] in register w for v0 and w1 for v1 (zmm0-3, free
+// without SHA candidates, hold the last two words of each vector by the
+// parity of t), replaced by w[t]: the word the next but one needs does not
+// wait for a store to reach a load, which would lengthen the schedule's
+// chain (a tenth of the time, measured on Zen 5).
+.macro LANE_ROUND_PAIR k, schedule, w, w1, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1, t0, t1, t2, t3, u0, u1, u2, u3, t4, u4
 .if \schedule
         vprord      \t1, \w, 17
         vprord      \u1, \w1, 17
@@ -175,8 +181,8 @@
         vpsrld      \u0, \w1, 10
         vpternlogd  \t0, \t1, \t2, 0x96
         vpternlogd  \u0, \u1, \u2, 0x96
-        vmovdqu32   \t3, [rsi + ((\k) - 15) * 128]
-        vmovdqu32   \u3, [rsi + ((\k) - 15) * 128 + 64]
+        vmovdqu32   \t3, [rsi + ((\k) - 7) * 128]
+        vmovdqu32   \u3, [rsi + ((\k) - 7) * 128 + 64]
         vprord      \t1, \t3, 7
         vprord      \u1, \u3, 7
         vprord      \t2, \t3, 18
@@ -185,20 +191,21 @@
         vpsrld      \u3, \u3, 3
         vpternlogd  \t3, \t1, \t2, 0x96
         vpternlogd  \u3, \u1, \u2, 0x96
-        vpaddd      \t0, \t0, \t3
-        vpaddd      \u0, \u0, \u3
-        vpaddd      \t0, \t0, [rsi + ((\k) - 7) * 128]
-        vpaddd      \u0, \u0, [rsi + ((\k) - 7) * 128 + 64]
-        vpaddd      \w, \t0, [rsi + ((\k) - 16) * 128]
-        vpaddd      \w1, \u0, [rsi + ((\k) - 16) * 128 + 64]
-        vmovdqu32   [rsi + (\k) * 128], \w
-        vmovdqu32   [rsi + (\k) * 128 + 64], \w1
-        vpaddd      \h, \h, \w
-        vpaddd      \h1, \h1, \w1
+        vpaddd      \t3, \t3, [rsi + ((\k) + 1) * 128]
+        vpaddd      \u3, \u3, [rsi + ((\k) + 1) * 128 + 64]
+        vpaddd      \t3, \t3, [rsi + ((\k) - 8) * 128]
+        vpaddd      \u3, \u3, [rsi + ((\k) - 8) * 128 + 64]
+        vpaddd      \w, \t0, \t3
+        vpaddd      \w1, \u0, \u3
+        vmovdqu32   [rsi + ((\k) + 8) * 128], \w
+        vmovdqu32   [rsi + ((\k) + 8) * 128 + 64], \w1
+        vpaddd      \h, \h, [rsi + (\k) * 128]
+        vpaddd      \h1, \h1, [rsi + (\k) * 128 + 64]
 .else
         vpaddd      \h, \h, [rsi + (\k) * 128]
         vpaddd      \h1, \h1, [rsi + (\k) * 128 + 64]
 .endif
+.if \schedule
         vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
         vpaddd      \h1, \h1, [r8 + (\k) * 4]{1to16}
         vmovdqa32   \t0, \e
@@ -235,6 +242,46 @@
         vpaddd      \h1, \h1, \u1
         vpaddd      \h, \h, \t0
         vpaddd      \h1, \h1, \u0
+.else
+        vmovdqa32   \t4, \a
+        vmovdqa32   \u4, \a1
+        vpternlogd  \t4, \b, \c, 0xE8
+        vpternlogd  \u4, \b1, \c1, 0xE8
+        vpsubd      \t4, \t4, \d
+        vpsubd      \u4, \u4, \d1
+        vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
+        vpaddd      \h1, \h1, [r8 + (\k) * 4]{1to16}
+        vpaddd      \d, \d, \h
+        vpaddd      \d1, \d1, \h1
+        vmovdqa32   \t0, \e
+        vmovdqa32   \u0, \e1
+        vpternlogd  \t0, \f, \g, 0xCA
+        vpternlogd  \u0, \f1, \g1, 0xCA
+        vprord      \t1, \e, 6
+        vprord      \u1, \e1, 6
+        vprord      \t2, \e, 11
+        vprord      \u2, \e1, 11
+        vprord      \t3, \e, 25
+        vprord      \u3, \e1, 25
+        vpternlogd  \t1, \t2, \t3, 0x96
+        vpternlogd  \u1, \u2, \u3, 0x96
+        vpaddd      \d, \d, \t0
+        vpaddd      \d1, \d1, \u0
+        vpaddd      \d, \d, \t1
+        vpaddd      \d1, \d1, \u1
+        vprord      \t1, \a, 2
+        vprord      \u1, \a1, 2
+        vprord      \t2, \a, 13
+        vprord      \u2, \a1, 13
+        vprord      \t3, \a, 22
+        vprord      \u3, \a1, 22
+        vpternlogd  \t1, \t2, \t3, 0x96
+        vpternlogd  \u1, \u2, \u3, 0x96
+        vpaddd      \h, \d, \t4
+        vpaddd      \h1, \d1, \u4
+        vpaddd      \h, \h, \t1
+        vpaddd      \h1, \h1, \u1
+.endif
 .endm
 
 // One lane round k of both vectors, then the SHA groups due. Variable i of
@@ -242,9 +289,9 @@
 .macro ROUND k, vectors, schedule, streams, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1
 .if \streams == 0 && \vectors == 2
 .if ((\k) & 1)
-        LANE_ROUND_PAIR \k, \schedule, zmm1, zmm3, \a, \b, \c, \d, \e, \f, \g, \h, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm9, zmm10, zmm11, zmm12, zmm13, zmm14, zmm15, zmm4
+        LANE_ROUND_PAIR \k, \schedule, zmm1, zmm3, \a, \b, \c, \d, \e, \f, \g, \h, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm9, zmm10, zmm11, zmm12, zmm13, zmm14, zmm15, zmm4, zmm5, zmm6
 .else
-        LANE_ROUND_PAIR \k, \schedule, zmm0, zmm2, \a, \b, \c, \d, \e, \f, \g, \h, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm9, zmm10, zmm11, zmm12, zmm13, zmm14, zmm15, zmm4
+        LANE_ROUND_PAIR \k, \schedule, zmm0, zmm2, \a, \b, \c, \d, \e, \f, \g, \h, \a1, \b1, \c1, \d1, \e1, \f1, \g1, \h1, zmm9, zmm10, zmm11, zmm12, zmm13, zmm14, zmm15, zmm4, zmm5, zmm6
 .endif
 .exitm
 .endif
@@ -367,21 +414,27 @@
         .p2align    6
 \name:
         vzeroupper
-        // eax: blocks of eight rounds whose words are given (0-15, or up to
-        // `ready`), r11d: blocks that compute their words (the rest).
+        // eax: blocks of eight rounds that compute no word, r11d: blocks
+        // that compute words (their own, or lanes only the next block's).
 .if \takes_range
         // Lanes only: rdx is the first round (0 to 15), rcx the first word
-        // to compute (16, 32, or 64 for none). The loop starts at the block
-        // of eight that holds the first round, and comes in at that round.
+        // to compute (16, 24, 32, or 64 for none). The loop starts at the
+        // block of eight that holds the first round, and comes in at that
+        // round. The blocks before the one that computes word rcx compute
+        // none, and so does the last when words are computed: blocks
+        // rcx / 8 - 1 to 6 compute the words rcx to 63.
         mov         r10d, edx
         and         r10d, 7
         and         edx, -8
         mov         eax, ecx
-        sub         eax, edx
         shr         eax, 3
-        mov         r11d, 64
-        sub         r11d, ecx
-        shr         r11d, 3
+        mov         r11d, 8
+        sub         r11d, eax
+        jz          5f
+        dec         eax
+5:      mov         ecx, edx
+        shr         ecx, 3
+        sub         eax, ecx
         lea         r8, [r8 + rdx * 4]
         shl         rdx, 7
         add         rsi, rdx
@@ -413,24 +466,26 @@
 .endif
         dec         eax
         jnz         1b
+.if \takes_range
+        test        r11d, r11d
+        jz          4f
+        // The two words before the first to compute, of each vector, as
+        // LANE_ROUND_PAIR keeps them.
+        vmovdqu32   zmm0, [rsi + 6 * 128]
+        vmovdqu32   zmm1, [rsi + 7 * 128]
+        vmovdqu32   zmm2, [rsi + 6 * 128 + 64]
+        vmovdqu32   zmm3, [rsi + 7 * 128 + 64]
+6:      EIGHT_ROUNDS \vectors, 1, \streams
+        dec         r11d
+        jnz         6b
+        // The last block of eight: its words were computed before it.
+        mov         eax, 1
+        jmp         1b
+.else
         // Rounds 16-63. The first half of the SHA candidates' 64 rounds runs
         // over lane rounds 0-31, each stream's second candidate (8 bytes
         // further in the pairs, its state 32 bytes further) over 32-63.
         mov         eax, r11d
-.if \takes_range
-        // All 64 words given: no word to compute.
-        test        eax, eax
-        jz          4f
-.endif
-.if \streams == 0
-        // The schedule's last two words of each vector, as LANE_ROUND_PAIR keeps them.
-        vmovdqu32   zmm0, [rsi - 2 * 128]
-        vmovdqu32   zmm1, [rsi - 1 * 128]
-.if \vectors == 2
-        vmovdqu32   zmm2, [rsi - 2 * 128 + 64]
-        vmovdqu32   zmm3, [rsi - 1 * 128 + 64]
-.endif
-.endif
 2:
 .if \streams
         cmp         eax, 4
@@ -445,6 +500,7 @@
         dec         eax
         jnz         2b
         SHA_STATE_OUT \streams
+.endif
 4:
 .if \takes_range
         mov         r10, [rsp + 8]
