@@ -294,6 +294,8 @@ struct alignas(4096) lanes_only_work {
     alignas(64) lanes<32> chain[8];  // the chaining value into the first pass
     alignas(64) lanes<32> iv[8];
     long ready[2];  // how many of each first-pass block's words its rows hold before its rounds
+    int differs[2][16];  // the words of each first-pass block that its candidates' digits change
+    int differing[2];
 };
 
 int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_t count) {
@@ -310,13 +312,13 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
             // A block that no digit touches (the padding's, after the
             // digits' block) has the same schedule for every candidate:
             // it is set here whole, and its rounds compute no word.
-            bool same = true;
             uint32_t w[64];
+            work.differing[b] = 0;
             for (int j = 0; j < 16; ++j) {
                 w[j] = load_be32(g.m.bytes + 4 * (16 * b + j));
-                same = same && !word_differs(g, 16 * b + j);
+                if (word_differs(g, 16 * b + j)) work.differs[b][work.differing[b]++] = j;
             }
-            work.ready[b] = same ? 64 : 16;
+            work.ready[b] = work.differing[b] == 0 ? 64 : 16;
             for (int t = 16; t < work.ready[b]; ++t)
                 w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
             for (int t = 0; t < work.ready[b]; ++t)
@@ -336,9 +338,10 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
         const uint32_t* sum = work.chain[0].v;
         for (int b = plan.first_block; b < g.m.blocks; ++b) {
             schedule_row* rows = work.first[b];
-            for (int j = 0; j < 16; ++j)
-                if (word_differs(g, 16 * b + j))
-                    __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
+            for (int i = 0; i < work.differing[b]; ++i) {
+                const int j = work.differs[b][i];
+                __builtin_memcpy(rows[j].v, varying[16 * b + j - lo].v + base, sizeof(uint32_t) * 32);
+            }
             uint32_t* out = b + 1 == g.m.blocks ? work.second[0].v : state;
             const long from = b == plan.first_block ? plan.shared_any : 0;
             long ready = work.ready[b];
