@@ -95,19 +95,6 @@ void make_pairs(hybrid_sha_pairs& out, const lanes<SHA_CANDIDATES> block[16]) {
     }
 }
 
-// Schedule words first .. last - 1 of 32 lanes' rows, from the words before.
-void schedule_words(schedule_row* w, int first, int last) {
-    for (int t = first; t < last; ++t)
-        for (int v = 0; v < 32; v += 16) {
-            const __m512i x = _mm512_load_si512(w[t - 2].v + v), y = _mm512_load_si512(w[t - 15].v + v);
-            const __m512i s1 = _mm512_ternarylogic_epi32(rotr<17>(x), rotr<19>(x), _mm512_srli_epi32(x, 10), 0x96);
-            const __m512i s0 = _mm512_ternarylogic_epi32(rotr<7>(y), rotr<18>(y), _mm512_srli_epi32(y, 3), 0x96);
-            const __m512i rest =
-                _mm512_add_epi32(_mm512_load_si512(w[t - 7].v + v), _mm512_load_si512(w[t - 16].v + v));
-            _mm512_store_si512(w[t].v + v, _mm512_add_epi32(_mm512_add_epi32(s1, s0), rest));
-        }
-}
-
 // The SHA candidates' chaining states, abef then cdgh.
 struct alignas(64) sha_states {
     uint32_t s[SHA_CANDIDATES][8];
@@ -349,7 +336,7 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
             // run a block, so a call that comes in past round 8 needs words
             // 16-23 given.
             if (from >= 8 && ready < 24) {
-                schedule_words(rows, 16, 24);
+                expand_schedule<32>(rows, 16, 24);
                 ready = 24;
             }
             hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, from, ready, SHA256_K, sum, out);
