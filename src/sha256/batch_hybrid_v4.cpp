@@ -273,6 +273,54 @@ int32_t scan_hybrid(const scan_ctx& ctx, const batch_group& g, int32_t count) {
 // (each block's and the second pass's own rows, so that a pass writes only
 // the rows that differ). The first digest goes straight into the second
 // pass's rows.
+// Words 16-23 of a block whose digits change some of its words: each is a
+// part that is the same for every candidate, worked out once per plan, plus
+// the terms the digits change (few: a word the digits do not reach is in
+// the part).
+struct partial_schedule {
+    enum : uint8_t { SIGMA1 = 1, MINUS7 = 2, SIGMA0 = 4, MINUS16 = 8 };
+    uint32_t fixed[8];
+    uint8_t varies[8];  // which of sigma1(w[t - 2]), w[t - 7], sigma0(w[t - 15]) and w[t - 16] vary
+
+    // Sets up for a block of words w whose digits change the words that
+    // `differs` says; fills in rows 16-23 that no digit changes.
+    void plan(const uint32_t w[24], bool differs[24], schedule_row* rows) {
+        for (int t = 16; t < 24; ++t) {
+            const uint8_t m = (differs[t - 2] ? SIGMA1 : 0) | (differs[t - 7] ? MINUS7 : 0) |
+                              (differs[t - 15] ? SIGMA0 : 0) | (differs[t - 16] ? MINUS16 : 0);
+            varies[t - 16] = m;
+            fixed[t - 16] = (m & SIGMA1 ? 0 : small_sigma1(w[t - 2])) + (m & MINUS7 ? 0 : w[t - 7]) +
+                            (m & SIGMA0 ? 0 : small_sigma0(w[t - 15])) + (m & MINUS16 ? 0 : w[t - 16]);
+            differs[t] = m != 0;
+            if (m == 0) set_lanes<32>(rows[t], broadcast<32>(w[t]));
+        }
+    }
+
+    // Rows 16-23 that the digits change, from the rows before.
+    void fill(schedule_row* rows) const {
+        for (int t = 16; t < 24; ++t) {
+            const uint8_t m = varies[t - 16];
+            if (m == 0) continue;
+            for (int v = 0; v < 32; v += 16) {
+                __m512i x = _mm512_set1_epi32(static_cast<int>(fixed[t - 16]));
+                if (m & SIGMA1) {
+                    const __m512i y = _mm512_load_si512(rows[t - 2].v + v);
+                    x = _mm512_add_epi32(x, _mm512_ternarylogic_epi32(rotr<17>(y), rotr<19>(y),
+                                                                      _mm512_srli_epi32(y, 10), 0x96));
+                }
+                if (m & MINUS7) x = _mm512_add_epi32(x, _mm512_load_si512(rows[t - 7].v + v));
+                if (m & SIGMA0) {
+                    const __m512i y = _mm512_load_si512(rows[t - 15].v + v);
+                    x = _mm512_add_epi32(x, _mm512_ternarylogic_epi32(rotr<7>(y), rotr<18>(y),
+                                                                      _mm512_srli_epi32(y, 3), 0x96));
+                }
+                if (m & MINUS16) x = _mm512_add_epi32(x, _mm512_load_si512(rows[t - 16].v + v));
+                _mm512_store_si512(rows[t].v + v, x);
+            }
+        }
+    }
+};
+
 struct alignas(4096) lanes_only_work {
     schedule_row first[2][64];
     schedule_row second[64];
@@ -281,6 +329,7 @@ struct alignas(4096) lanes_only_work {
     alignas(64) lanes<32> chain[8];  // the chaining value into the first pass
     alignas(64) lanes<32> iv[8];
     long ready[2];  // how many of each first-pass block's words its rows hold before its rounds
+    partial_schedule partial[2];  // where ready is 24: how the rest of those words are worked out
     int differs[2][16];  // the words of each first-pass block that its candidates' digits change
     int differing[2];
 };
@@ -300,16 +349,27 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
             // digits' block) has the same schedule for every candidate:
             // it is set here whole, and its rounds compute no word.
             uint32_t w[64];
+            bool differs[24];
             work.differing[b] = 0;
             for (int j = 0; j < 16; ++j) {
                 w[j] = load_be32(g.m.bytes + 4 * (16 * b + j));
-                if (word_differs(g, 16 * b + j)) work.differs[b][work.differing[b]++] = j;
+                differs[j] = word_differs(g, 16 * b + j);
+                if (differs[j]) work.differs[b][work.differing[b]++] = j;
+                else set_lanes<32>(work.first[b][j], broadcast<32>(w[j]));
             }
-            work.ready[b] = work.differing[b] == 0 ? 64 : 16;
-            for (int t = 16; t < work.ready[b]; ++t)
-                w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
-            for (int t = 0; t < work.ready[b]; ++t)
-                if (t >= 16 || !word_differs(g, 16 * b + t)) set_lanes<32>(work.first[b][t], broadcast<32>(w[t]));
+            for (int t = 16; t < 64; ++t) w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
+            if (work.differing[b] == 0) {
+                work.ready[b] = 64;
+                for (int t = 16; t < 64; ++t) set_lanes<32>(work.first[b][t], broadcast<32>(w[t]));
+            } else {
+                // The rounds compute the next block of eight's words while
+                // they run a block, so a block whose rounds start past round
+                // 8 needs words 16-23 given: worked out here, each from only
+                // what the digits change.
+                const bool late = b == plan.first_block && plan.shared_any >= 8;
+                work.ready[b] = late ? 24 : 16;
+                if (late) work.partial[b].plan(w, differs, work.first[b]);
+            }
         }
         second_pass_tail<32>(work.second);
         for (int j = 0; j < 8; ++j) {
@@ -331,15 +391,8 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
             }
             uint32_t* out = b + 1 == g.m.blocks ? work.second[0].v : state;
             const long from = b == plan.first_block ? plan.shared_any : 0;
-            long ready = work.ready[b];
-            // The rounds compute the next block of eight's words while they
-            // run a block, so a call that comes in past round 8 needs words
-            // 16-23 given.
-            if (from >= 8 && ready < 24) {
-                expand_schedule<32>(rows, 16, 24);
-                ready = 24;
-            }
-            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, from, ready, SHA256_K, sum, out);
+            if (work.ready[b] == 24) work.partial[b].fill(rows);
+            hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, from, work.ready[b], SHA256_K, sum, out);
             in = sum = out;
         }
         second_pass_schedule<32>(work.second);

@@ -31,12 +31,12 @@ inline lanes<L> broadcast(uint32_t x) {
     return r;
 }
 
-// The message schedule: w[0..ready - 1] in, w[ready..end - 1] out (rows of
-// L or more words in .v). The loop over t is a recurrence; the loop over
-// lanes inside it is what becomes vector code.
-template <int L, class Row>
-inline void expand_schedule(Row* w, int ready = 16, int end = 64) {
-    for (int t = ready; t < end; ++t) {
+// The message schedule: w[0..ready - 1] in, w[ready..63] out. The loop over
+// t is a recurrence; the loop over lanes<L> inside it is what becomes vector
+// code.
+template <int L>
+inline void expand_schedule(lanes<L> w[64], int ready = 16) {
+    for (int t = ready; t < 64; ++t) {
         for (int i = 0; i < L; ++i)
             w[t].v[i] = small_sigma1(w[t - 2].v[i]) + w[t - 7].v[i] + small_sigma0(w[t - 15].v[i]) + w[t - 16].v[i];
     }
@@ -91,7 +91,7 @@ inline void sha_round(const lanes<L>& a, const lanes<L>& b, const lanes<L>& c, l
 template <int L>
 __attribute__((noinline)) void compress(lanes<L> s[8], lanes<L> w[64], int from = 0, const uint32_t* after = nullptr,
                                          int ready = 16) {
-    expand_schedule<L>(w, ready);
+    expand_schedule(w, ready);
     lanes<L> v[8];
     for (int j = 0; j < 8; ++j) v[j] = from != 0 ? broadcast<L>(after[j]) : s[j];
     lanes<L> a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
