@@ -395,8 +395,7 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
             hybrid_rounds_v4_x2_lanes_only(in, rows[0].v, from, work.ready[b], SHA256_K, sum, out);
             in = sum = out;
         }
-        second_pass_schedule<32>(work.second);
-        hybrid_rounds_v4_x2_lanes_only(work.iv[0].v, work.second[0].v, 0, 32, SHA256_K, work.iv[0].v, state);
+        hybrid_rounds_v4_x2_lanes_only(work.iv[0].v, work.second[0].v, 0, 16, SHA256_K, work.iv[0].v, state);
         const int32_t hit = first_hit_in(work.state, base, count, ctx);
         if (hit >= 0) return hit;
     }
