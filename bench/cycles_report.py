@@ -127,7 +127,7 @@ def bound(args):
             break
         r, w = digits_plan(args.prefix, d)
         r += 64  # the second pass
-        w += 48  # its schedule, 16 words of it in C++ at about the same cost
+        w += 48  # its schedule
         alu += n * (r * round_alu + w * word_alu) / 16
         sh += n * (r * round_sh + w * word_sh) / 16
         total += n

@@ -49,7 +49,8 @@
 // r8 its round constants; rcx the SHA pairs of the current block of eight
 // rounds; r9 the SHA states of the current half (candidates 2s + half);
 // r10 the pairs' base; eax the loop count. Lanes only: r9 the sum, r10 the
-// round to come in at, then `out`; zmm0-3 the schedule's last words.
+// round to come in at, then `out`; zmm0-3 the schedule's last words, zmm5
+// and zmm6 two more temporaries.
 
         .intel_syntax noprefix
         .text
@@ -171,6 +172,12 @@
 // parity of t), replaced by w[t]: the word the next but one needs does not
 // wait for a store to reach a load, which would lengthen the schedule's
 // chain (a tenth of the time, measured on Zen 5).
+// Without schedule the rounds are one chain from e to the next e, and each
+// link takes two cycles on Zen 5: e is summed from d, h, the word and the
+// constant first (with Maj - d, t4 and u4, kept for a) and from Ch and
+// Sigma1 last, three links a round instead of four for one more add
+// (a tenth faster alone). With schedule the words' work fills the gaps, and
+// the shorter sum was slower there.
 .macro LANE_ROUND_PAIR k, schedule, w, w1, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1, t0, t1, t2, t3, u0, u1, u2, u3, t4, u4
 .if \schedule
         vprord      \t1, \w, 17
