@@ -49,33 +49,11 @@ handed back to its methods as it is; C<task_of> splits a task id.
 
 =head1 WHAT A SCHEDULER IMPLEMENTS
 
+=head2 Its commands
+
+Each runs the scheduler's commands and returns what they said, as data; none decides anything about the search.
+
 =over
-
-=item words
-
-Its words in the messages, a hash: C<scheduler> (C<Slurm>), C<submit>
-and C<list> (the commands that submit and list jobs: C<sbatch>,
-C<squeue>), C<controller> (C<the Slurm controller>), C<node> and
-C<nodes>.
-
-=item queue_dir
-
-The directory of the state that keeps its arrays (C<slurm>).
-
-=item task_script
-
-The scheduler's part of the script each task runs (C<task.sh>, given the
-submission's directory and C<array_task.sh>'s other arguments): it sets
-C<array_task.sh>'s variables from the scheduler's and runs it, as
-C<sh -c "$VELMOTH_PARALLEL_ARRAY_TASK" array_task.sh "$@">. The runner
-writes the text of C<array_task.sh> and C<job.sh> into the script before
-it, and submits the whole: the scheduler keeps the script it is given, so
-nothing a task runs is read from the state directory.
-
-=item errors_of(id)
-
-The name of task ID's standard error file in the submission's C<errors>
-directory, as C<submit_array_job> asks the scheduler to write it.
 
 =item submit_array_job(dir, tasks, exclude, after, arguments...)
 
@@ -118,6 +96,60 @@ ended, and STOPPED true for a task the scheduler itself stopped (a limit
 it enforces), whose shards go on from their covered prefixes without a
 try counted.
 
+=back
+
+=head2 Its words and declarations
+
+What it is called and what it sets: constants, or near enough.
+
+=over
+
+=item words
+
+Its words in the messages, a hash: C<scheduler> (C<Slurm>), C<submit>
+and C<list> (the commands that submit and list jobs: C<sbatch>,
+C<squeue>), C<controller> (C<the Slurm controller>), C<node> and
+C<nodes>.
+
+=item selector, set_options, task_startup
+
+The option that chooses it (C<slurm>); the submit command's options that
+velmoth-parallel sets itself, long =E<gt> short (or undef), refused on the
+command line; a task's start on a node and its turn in the queue, about,
+in seconds.
+
+=item queue_dir
+
+The directory of the state that keeps its arrays (C<slurm>).
+
+=item task_script
+
+The scheduler's part of the script each task runs (C<task.sh>, given the
+submission's directory and C<array_task.sh>'s other arguments): it sets
+C<array_task.sh>'s variables from the scheduler's and runs it, as
+C<sh -c "$VELMOTH_PARALLEL_ARRAY_TASK" array_task.sh "$@">. The runner
+writes the text of C<array_task.sh> and C<job.sh> into the script before
+it, and submits the whole: the scheduler keeps the script it is given, so
+nothing a task runs is read from the state directory.
+
+=item errors_of(id)
+
+The name of task ID's standard error file in the submission's C<errors>
+directory, as C<submit_array_job> asks the scheduler to write it.
+
+=item gets_this_path
+
+Whether the tasks are given this program's PATH (for the check that
+velmoth is on it). By default true.
+
+=back
+
+=head2 What it decides
+
+The few questions of policy whose answer depends on the scheduler.
+
+=over
+
 =item exclusion(nodes)
 
 The nodes a resubmission excludes, given those its shards failed on (a
@@ -127,8 +159,7 @@ when every node is excluded returns none then.
 =item is_stuck(reason)
 
 Whether a pending task's reason clears only when nodes come back. What
-it asks the scheduler it may keep for the rest of one look in
-C<< $self->{this_look} >>, which each look empties.
+it asks the scheduler it may keep in C<this_look>.
 
 =item passing
 
@@ -140,17 +171,31 @@ itself.
 Whether a refused submission had more tasks than an array takes; whether
 it was refused because every node was excluded.
 
-=item selector, set_options, task_startup
+=back
 
-The option that chooses it (C<slurm>); the submit command's options that
-velmoth-parallel sets itself, long =E<gt> short (or undef), refused on the
-command line; a task's start on a node and its turn in the queue, about,
-in seconds.
+=head2 What it reads of the run
 
-=item gets_this_path
+Through these methods only; the rest of the object is the array policy's.
 
-Whether the tasks are given this program's PATH (for the check that
-velmoth is on it). By default true.
+=over
+
+=item task_limit
+
+At most this many of the search's tasks run at once (C<--limit>), or undef.
+
+=item job_name
+
+The arrays' job name.
+
+=item engine_options
+
+The words after SHARDS, the scheduler's own options, as a list.
+
+=item this_look
+
+A hash that lives for one look at the tasks: what a method asked the
+scheduler during it, so that the next method of the same look need not ask
+again. A scheduler's own keys in the object start with its C<queue_dir>.
 
 =back
 
@@ -214,6 +259,10 @@ my $TASK_START = 1.0;        # seconds a task costs the scheduler and the node t
 my $MOST_PER_TASK = 10000;   # shards one task runs at most
 
 sub gets_this_path { return 1 }
+sub task_limit { return $_[0]{limit} }
+sub job_name { return $_[0]{name} }
+sub engine_options { return @{$_[0]{engine_options} // []} }
+sub this_look { return $_[0]{this_look} //= {} }
 sub exclusion { return $_[1] }
 for my $required (qw(selector words set_options task_startup queue_dir task_script errors_of submit_array_job alive
                      cancel_jobs kill_jobs read_limits cluster_cpus cpus_per_task usable_node_names ended_records
@@ -336,7 +385,7 @@ sub begin {
     $self->{covered} = $a{covered};
     if (@$left) {
         # Task slots: the cluster's CPUs over each task's.
-        my $slots = int($self->cpus / $self->cpus_per_task(@{$self->{engine_options} // []})) || 1;
+        my $slots = int($self->cpus / $self->cpus_per_task($self->engine_options)) || 1;
         my $tasks = () = $self->tasks_for(map { $_->[0] } @$left);
         my $warning = $self->tiny_shards_warning($self->{startup}, $slots, "as a $w{scheduler} task",
                                                  int((@$left + $tasks - 1) / $tasks), 'task', $self->{start_shard});

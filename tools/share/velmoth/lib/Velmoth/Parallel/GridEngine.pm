@@ -86,10 +86,10 @@ sub submit_array_job {
     my ($self, $dir, $tasks, $exclude, $after, @arguments) = @_;
     local $ENV{VELMOTH_PARALLEL_PATH} = $ENV{PATH} // '';
     my ($st, $out, $err) = capture(
-        'qsub', '-terse', '-notify', '-r', 'n', '-t', "1-$tasks", (defined $self->{limit} ? ('-tc', $self->{limit}) : ()),
-        '-N', $self->{name}, '-o', '/dev/null', '-e', "$dir/errors/\$JOB_ID.\$TASK_ID", '-wd', $dir, '-V',
+        'qsub', '-terse', '-notify', '-r', 'n', '-t', "1-$tasks", (defined $self->task_limit ? ('-tc', $self->task_limit) : ()),
+        '-N', $self->job_name, '-o', '/dev/null', '-e', "$dir/errors/\$JOB_ID.\$TASK_ID", '-wd', $dir, '-V',
         '-S', '/bin/sh', (@$exclude ? ('-l', 'hostname=' . join('&', map { "!$_" } @$exclude)) : ()),
-        (defined $after ? ('-hold_jid', $after) : ()), @{$self->{engine_options}}, "$dir/task.sh", @arguments);
+        (defined $after ? ('-hold_jid', $after) : ()), $self->engine_options, "$dir/task.sh", @arguments);
     my ($job) = $out =~ /\A([0-9]+)/;
     return (undef, $err eq '' ? 'qsub ended with status ' . ($st >> 8) . "\n" : $err) unless $st == 0 && defined $job;
     return ($job, $err);
@@ -175,7 +175,7 @@ sub alive {
     # Said once per host, by a runner (asked as a class, about another
     # runner's state, it says nothing).
     for my $host (ref $self ? sort keys %lost_on : ()) {
-        next if $self->{said_lost}{$host}++;
+        next if $self->{sge_said_lost}{$host}++;
         $self->say("velmoth-parallel: Grid Engine no longer hears from host $host: its running tasks ("
                    . join(', ', @{$lost_on{$host}}) . ") are taken as lost with it, and their shards run again on "
                    . "other hosts\n");

@@ -69,12 +69,12 @@ sub errors_of { return $_[1] }
 # start, too) is kept for its lost-shard message.
 sub submit_array_job {
     my ($self, $dir, $tasks, $exclude, $after, @arguments) = @_;
-    my $array = '0-' . ($tasks - 1) . (defined $self->{limit} ? "%$self->{limit}" : '');
-    return sbatch('--no-requeue', "--array=$array", "--job-name=$self->{name}", '--output=/dev/null',
+    my $array = '0-' . ($tasks - 1) . (defined $self->task_limit ? '%' . $self->task_limit : '');
+    return sbatch('--no-requeue', "--array=$array", '--job-name=' . $self->job_name, '--output=/dev/null',
                   "--error=" . ($dir =~ s/%/%%/gr) . "/errors/%A_%a", "--chdir=$dir",
                   (@$exclude ? ('--exclude=' . join(',', @$exclude)) : ()),
                   (defined $after ? ("--dependency=afterany:$after") : ()),
-                  @{$self->{engine_options}}, "$dir/task.sh", @arguments);
+                  $self->engine_options, "$dir/task.sh", @arguments);
 }
 
 sub alive { my ($self, @jobs) = @_; return Velmoth::Parallel::Slurm::Commands::alive(@jobs) }
@@ -90,7 +90,7 @@ sub passing { return $PASSING }
 sub too_many_tasks { return $_[1] =~ /Invalid job array/ }
 sub no_node_left { return $_[1] =~ /Requested node configuration is not available/ }
 # The tasks get this PATH unless sbatch's --export says otherwise.
-sub gets_this_path { return !grep { /\A--export(?:=|\z)/ } @{$_[0]{engine_options} // []} }
+sub gets_this_path { return !grep { /\A--export(?:=|\z)/ } $_[0]->engine_options }
 
 # MaxArraySize N allows indexes 0 .. N - 1.
 sub read_limits {
@@ -119,7 +119,7 @@ sub is_stuck {
     my ($self, $reason) = @_;
     return 1 if $reason =~ $STUCK;
     return 0 unless $reason =~ $STUCK_UNLESS_NODES_UP;
-    return ($self->{this_look}{nodes_up} //= usable_nodes() // 1) == 0;
+    return ($self->this_look->{nodes_up} //= usable_nodes() // 1) == 0;
 }
 
 # What the controller still holds of the tasks of array JOB that have
