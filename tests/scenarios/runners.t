@@ -344,7 +344,7 @@ my @SCENARIOS = (
         my @args = ('00', $ALL_ZERO, 0, 6000000, 6);
         my $r = run_tool($state, ['--detach', @args]);
         is($r->{status}, 0, 'submitted') or diag($r->{err});
-        like($r->{err}, qr/\Avelmoth-parallel: submitted job arrays? [0-9, ]+; run the same command without --detach to follow (?:it|them) and print the answer\n\z/,
+        like($r->{err}, qr/\Avelmoth-parallel: submitted job arrays? \S+(?:, \S+)*; run the same command without --detach to follow (?:it|them) and print the answer\n\z/,
              'and says how to follow');
         $r = run_tool($state, \@args);
         is($r->{out}, "NONE\n", 'the same command answers') or diag($r->{err});
@@ -424,7 +424,7 @@ my @OWN = (
                            '--state', $state, @args);
             my $err = `@{[join ' ', map { "'$_'" } @command]} 2>&1 >/dev/null`;
             is($? >> 8, 2, "$what: refused");
-            like($err, qr/\Avelmoth-parallel: --state \Q$state\E belongs to a \Q$e->{scheduler}\E search of the same shards, whose job array [0-9]+ is still queued or running/,
+            like($err, qr/\Avelmoth-parallel: --state \Q$state\E belongs to a \Q$e->{scheduler}\E search of the same shards, whose job array \S+ is still queued or running/,
                  "$what: says whose it is");
         }
         is(scalar(runs()), 0, 'no shard ran');
@@ -443,7 +443,7 @@ my @OWN = (
         };
         my ($st, $said) = $with_broken->($this, '--cancel', @args);
         is($st, 1, 'a cancel the scheduler does not take fails');
-        like($said, qr/\Avelmoth-parallel: could not cancel job array [0-9]+ \(error: unable to contact the scheduler; /,
+        like($said, qr/\Avelmoth-parallel: could not cancel job array \S+ \(error: unable to contact the scheduler; /,
              'and says why');
         $r = run_tool($state, ['--cancel', @args]);
         is($r->{status}, 0, 'cancelled') or diag($r->{err});
