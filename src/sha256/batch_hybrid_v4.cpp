@@ -62,6 +62,14 @@ inline __m512i rotr(__m512i x) {
     return _mm512_ror_epi32(x, N);
 }
 
+// The schedule's sigma0 and sigma1 of 16 lanes.
+inline __m512i small_sigma0_lanes(__m512i x) {
+    return _mm512_ternarylogic_epi32(rotr<7>(x), rotr<18>(x), _mm512_srli_epi32(x, 3), 0x96);
+}
+inline __m512i small_sigma1_lanes(__m512i x) {
+    return _mm512_ternarylogic_epi32(rotr<17>(x), rotr<19>(x), _mm512_srli_epi32(x, 10), 0x96);
+}
+
 // A row of schedule words, 128 bytes apart whatever the lanes, as the rounds
 // expect.
 struct alignas(64) schedule_row {
@@ -79,14 +87,14 @@ void make_pairs(hybrid_sha_pairs& out, const lanes<SHA_CANDIDATES> block[16]) {
 #pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             if (base > 0) {
-                const __m512i x = ring[(i - 2) & 15], y = ring[(i - 15) & 15];
-                const __m512i s1 = _mm512_ternarylogic_epi32(rotr<17>(x), rotr<19>(x), _mm512_srli_epi32(x, 10), 0x96);
-                const __m512i s0 = _mm512_ternarylogic_epi32(rotr<7>(y), rotr<18>(y), _mm512_srli_epi32(y, 3), 0x96);
+                const __m512i s1 = small_sigma1_lanes(ring[(i - 2) & 15]);
+                const __m512i s0 = small_sigma0_lanes(ring[(i - 15) & 15]);
                 ring[i] = _mm512_add_epi32(_mm512_add_epi32(s1, ring[(i - 7) & 15]), _mm512_add_epi32(s0, ring[i]));
             }
             if (i & 1) {
                 const int t = base + i;
-                const __m512i before = _mm512_add_epi32(ring[i - 1], _mm512_set1_epi32(static_cast<int>(SHA256_K[t - 1])));
+                const __m512i before =
+                    _mm512_add_epi32(ring[i - 1], _mm512_set1_epi32(static_cast<int>(SHA256_K[t - 1])));
                 const __m512i wk = _mm512_add_epi32(ring[i], _mm512_set1_epi32(static_cast<int>(SHA256_K[t])));
                 out.v[t - 1] = _mm512_unpacklo_epi32(before, wk);
                 out.v[t] = _mm512_unpackhi_epi32(before, wk);
@@ -181,7 +189,8 @@ int32_t first_hit_in(const lanes<L> state[8], int32_t base, int32_t count, const
     const __m512i t0 = _mm512_set1_epi32(static_cast<int>(target_word(ctx, 0)));
     uint64_t maybe = 0;
     for (int v = 0; v < L / 16; ++v)
-        maybe |= static_cast<uint64_t>(_mm512_cmple_epu32_mask(_mm512_loadu_si512(state[0].v + 16 * v), t0)) << (16 * v);
+        maybe |= static_cast<uint64_t>(_mm512_cmple_epu32_mask(_mm512_loadu_si512(state[0].v + 16 * v), t0))
+                 << (16 * v);
     if (live < 64) maybe &= (uint64_t{1} << live) - 1;
     for (; maybe != 0; maybe &= maybe - 1) {
         const int lane = __builtin_ctzll(maybe);
@@ -266,13 +275,6 @@ int32_t scan_hybrid(const scan_ctx& ctx, const batch_group& g, int32_t count) {
     return hit;
 }
 
-// The same lane code with no SHA candidates: two passes of 32 lanes. What
-// every candidate of the group shares is done once: the blocks and first
-// rounds of the first pass that the plan covers, the states the rounds
-// start from and add, and the rows of words that are the same for all
-// (each block's and the second pass's own rows, so that a pass writes only
-// the rows that differ). The first digest goes straight into the second
-// pass's rows.
 // Words 16-23 of a block whose digits change some of its words: each is a
 // part that is the same for every candidate, worked out once per plan, plus
 // the terms the digits change (few: a word the digits do not reach is in
@@ -303,17 +305,9 @@ struct partial_schedule {
             if (m == 0) continue;
             for (int v = 0; v < 32; v += 16) {
                 __m512i x = _mm512_set1_epi32(static_cast<int>(fixed[t - 16]));
-                if (m & SIGMA1) {
-                    const __m512i y = _mm512_load_si512(rows[t - 2].v + v);
-                    x = _mm512_add_epi32(x, _mm512_ternarylogic_epi32(rotr<17>(y), rotr<19>(y),
-                                                                      _mm512_srli_epi32(y, 10), 0x96));
-                }
+                if (m & SIGMA1) x = _mm512_add_epi32(x, small_sigma1_lanes(_mm512_load_si512(rows[t - 2].v + v)));
                 if (m & MINUS7) x = _mm512_add_epi32(x, _mm512_load_si512(rows[t - 7].v + v));
-                if (m & SIGMA0) {
-                    const __m512i y = _mm512_load_si512(rows[t - 15].v + v);
-                    x = _mm512_add_epi32(x, _mm512_ternarylogic_epi32(rotr<7>(y), rotr<18>(y),
-                                                                      _mm512_srli_epi32(y, 3), 0x96));
-                }
+                if (m & SIGMA0) x = _mm512_add_epi32(x, small_sigma0_lanes(_mm512_load_si512(rows[t - 15].v + v)));
                 if (m & MINUS16) x = _mm512_add_epi32(x, _mm512_load_si512(rows[t - 16].v + v));
                 _mm512_store_si512(rows[t].v + v, x);
             }
@@ -321,6 +315,13 @@ struct partial_schedule {
     }
 };
 
+// The same lane code with no SHA candidates: two passes of 32 lanes. What
+// every candidate of the group shares is done once: the blocks and first
+// rounds of the first pass that the plan covers, the states the rounds
+// start from and add, and the rows of words that are the same for all
+// (each block's and the second pass's own rows, so that a pass writes only
+// the rows that differ). The first digest goes straight into the second
+// pass's rows.
 struct alignas(4096) lanes_only_work {
     schedule_row first[2][64];
     schedule_row second[64];
@@ -328,9 +329,9 @@ struct alignas(4096) lanes_only_work {
     alignas(64) lanes<32> start[8];  // a..h before the first pass's first round
     alignas(64) lanes<32> chain[8];  // the chaining value into the first pass
     alignas(64) lanes<32> iv[8];
-    long ready[2];  // how many of each first-pass block's words its rows hold before its rounds
+    long ready[2];                // how many of each first-pass block's words its rows hold before its rounds
     partial_schedule partial[2];  // where ready is 24: how the rest of those words are worked out
-    int differs[2][16];  // the words of each first-pass block that its candidates' digits change
+    int differs[2][16];           // the words of each first-pass block that its candidates' digits change
     int differing[2];
 };
 
@@ -354,10 +355,13 @@ int32_t scan_hybrid_lanes_only(const scan_ctx& ctx, const batch_group& g, int32_
             for (int j = 0; j < 16; ++j) {
                 w[j] = load_be32(g.m.bytes + 4 * (16 * b + j));
                 differs[j] = word_differs(g, 16 * b + j);
-                if (differs[j]) work.differs[b][work.differing[b]++] = j;
-                else set_lanes<32>(work.first[b][j], broadcast<32>(w[j]));
+                if (differs[j])
+                    work.differs[b][work.differing[b]++] = j;
+                else
+                    set_lanes<32>(work.first[b][j], broadcast<32>(w[j]));
             }
-            for (int t = 16; t < 64; ++t) w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
+            for (int t = 16; t < 64; ++t)
+                w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
             if (work.differing[b] == 0) {
                 work.ready[b] = 64;
                 for (int t = 16; t < 64; ++t) set_lanes<32>(work.first[b][t], broadcast<32>(w[t]));

@@ -163,6 +163,28 @@
 .endif
 .endm
 
+// The pieces of LANE_ROUND_PAIR, each for both vectors in turn (x for
+// v0, x1 for v1). A Sigma or sigma of x into out and out1 (which may be x
+// and x1): rotates by r1 and r2, and op (vprord, or vpsrld for the
+// schedule's) by r3, with t1, t2, u1, u2 as temporaries:
+.macro SIGMA_PAIR op, x, x1, r1, r2, r3, out, out1, t1, t2, u1, u2
+        vprord      \t1, \x, \r1
+        vprord      \u1, \x1, \r1
+        vprord      \t2, \x, \r2
+        vprord      \u2, \x1, \r2
+        \op         \out, \x, \r3
+        \op         \out1, \x1, \r3
+        vpternlogd  \out, \t1, \t2, 0x96
+        vpternlogd  \out1, \u1, \u2, 0x96
+.endm
+// Ch (imm 0xCA) or Maj (0xE8) of x, y, z into t and of x1, y1, z1 into u:
+.macro TERNLOG_PAIR t, u, x, y, z, x1, y1, z1, imm
+        vmovdqa32   \t, \x
+        vmovdqa32   \u, \x1
+        vpternlogd  \t, \y, \z, \imm
+        vpternlogd  \u, \y1, \z1, \imm
+.endm
+
 // Round k for both vectors of the lanes-only rounds, their instructions
 // taken in turn, so that the scheduler always has the other vector's
 // independent work beside each one's chain; v1's temporaries are u0-u3.
@@ -180,24 +202,10 @@
 // the shorter sum was slower there.
 .macro LANE_ROUND_PAIR k, schedule, w, w1, a, b, c, d, e, f, g, h, a1, b1, c1, d1, e1, f1, g1, h1, t0, t1, t2, t3, u0, u1, u2, u3, t4, u4
 .if \schedule
-        vprord      \t1, \w, 17
-        vprord      \u1, \w1, 17
-        vprord      \t2, \w, 19
-        vprord      \u2, \w1, 19
-        vpsrld      \t0, \w, 10
-        vpsrld      \u0, \w1, 10
-        vpternlogd  \t0, \t1, \t2, 0x96
-        vpternlogd  \u0, \u1, \u2, 0x96
+        SIGMA_PAIR vpsrld, \w, \w1, 17, 19, 10, \t0, \u0, \t1, \t2, \u1, \u2
         vmovdqu32   \t3, [rsi + ((\k) - 7) * 128]
         vmovdqu32   \u3, [rsi + ((\k) - 7) * 128 + 64]
-        vprord      \t1, \t3, 7
-        vprord      \u1, \u3, 7
-        vprord      \t2, \t3, 18
-        vprord      \u2, \u3, 18
-        vpsrld      \t3, \t3, 3
-        vpsrld      \u3, \u3, 3
-        vpternlogd  \t3, \t1, \t2, 0x96
-        vpternlogd  \u3, \u1, \u2, 0x96
+        SIGMA_PAIR vpsrld, \t3, \u3, 7, 18, 3, \t3, \u3, \t1, \t2, \u1, \u2
         vpaddd      \t3, \t3, [rsi + ((\k) + 1) * 128]
         vpaddd      \u3, \u3, [rsi + ((\k) + 1) * 128 + 64]
         vpaddd      \t3, \t3, [rsi + ((\k) - 8) * 128]
@@ -206,84 +214,41 @@
         vpaddd      \w1, \u0, \u3
         vmovdqu32   [rsi + ((\k) + 8) * 128], \w
         vmovdqu32   [rsi + ((\k) + 8) * 128 + 64], \w1
-        vpaddd      \h, \h, [rsi + (\k) * 128]
-        vpaddd      \h1, \h1, [rsi + (\k) * 128 + 64]
-.else
-        vpaddd      \h, \h, [rsi + (\k) * 128]
-        vpaddd      \h1, \h1, [rsi + (\k) * 128 + 64]
 .endif
+        vpaddd      \h, \h, [rsi + (\k) * 128]
+        vpaddd      \h1, \h1, [rsi + (\k) * 128 + 64]
 .if \schedule
         vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
         vpaddd      \h1, \h1, [r8 + (\k) * 4]{1to16}
-        vmovdqa32   \t0, \e
-        vmovdqa32   \u0, \e1
-        vpternlogd  \t0, \f, \g, 0xCA
-        vpternlogd  \u0, \f1, \g1, 0xCA
-        vprord      \t1, \e, 6
-        vprord      \u1, \e1, 6
-        vprord      \t2, \e, 11
-        vprord      \u2, \e1, 11
-        vprord      \t3, \e, 25
-        vprord      \u3, \e1, 25
-        vpternlogd  \t1, \t2, \t3, 0x96
-        vpternlogd  \u1, \u2, \u3, 0x96
+        TERNLOG_PAIR \t0, \u0, \e, \f, \g, \e1, \f1, \g1, 0xCA
+        SIGMA_PAIR vprord, \e, \e1, 6, 11, 25, \t1, \u1, \t2, \t3, \u2, \u3
         vpaddd      \h, \h, \t0
         vpaddd      \h1, \h1, \u0
         vpaddd      \h, \h, \t1
         vpaddd      \h1, \h1, \u1
         vpaddd      \d, \d, \h
         vpaddd      \d1, \d1, \h1
-        vprord      \t1, \a, 2
-        vprord      \u1, \a1, 2
-        vprord      \t2, \a, 13
-        vprord      \u2, \a1, 13
-        vprord      \t3, \a, 22
-        vprord      \u3, \a1, 22
-        vpternlogd  \t1, \t2, \t3, 0x96
-        vpternlogd  \u1, \u2, \u3, 0x96
-        vmovdqa32   \t0, \a
-        vmovdqa32   \u0, \a1
-        vpternlogd  \t0, \b, \c, 0xE8
-        vpternlogd  \u0, \b1, \c1, 0xE8
+        SIGMA_PAIR vprord, \a, \a1, 2, 13, 22, \t1, \u1, \t2, \t3, \u2, \u3
+        TERNLOG_PAIR \t0, \u0, \a, \b, \c, \a1, \b1, \c1, 0xE8
         vpaddd      \h, \h, \t1
         vpaddd      \h1, \h1, \u1
         vpaddd      \h, \h, \t0
         vpaddd      \h1, \h1, \u0
 .else
-        vmovdqa32   \t4, \a
-        vmovdqa32   \u4, \a1
-        vpternlogd  \t4, \b, \c, 0xE8
-        vpternlogd  \u4, \b1, \c1, 0xE8
+        TERNLOG_PAIR \t4, \u4, \a, \b, \c, \a1, \b1, \c1, 0xE8
         vpsubd      \t4, \t4, \d
         vpsubd      \u4, \u4, \d1
         vpaddd      \h, \h, [r8 + (\k) * 4]{1to16}
         vpaddd      \h1, \h1, [r8 + (\k) * 4]{1to16}
         vpaddd      \d, \d, \h
         vpaddd      \d1, \d1, \h1
-        vmovdqa32   \t0, \e
-        vmovdqa32   \u0, \e1
-        vpternlogd  \t0, \f, \g, 0xCA
-        vpternlogd  \u0, \f1, \g1, 0xCA
-        vprord      \t1, \e, 6
-        vprord      \u1, \e1, 6
-        vprord      \t2, \e, 11
-        vprord      \u2, \e1, 11
-        vprord      \t3, \e, 25
-        vprord      \u3, \e1, 25
-        vpternlogd  \t1, \t2, \t3, 0x96
-        vpternlogd  \u1, \u2, \u3, 0x96
+        TERNLOG_PAIR \t0, \u0, \e, \f, \g, \e1, \f1, \g1, 0xCA
+        SIGMA_PAIR vprord, \e, \e1, 6, 11, 25, \t1, \u1, \t2, \t3, \u2, \u3
         vpaddd      \d, \d, \t0
         vpaddd      \d1, \d1, \u0
         vpaddd      \d, \d, \t1
         vpaddd      \d1, \d1, \u1
-        vprord      \t1, \a, 2
-        vprord      \u1, \a1, 2
-        vprord      \t2, \a, 13
-        vprord      \u2, \a1, 13
-        vprord      \t3, \a, 22
-        vprord      \u3, \a1, 22
-        vpternlogd  \t1, \t2, \t3, 0x96
-        vpternlogd  \u1, \u2, \u3, 0x96
+        SIGMA_PAIR vprord, \a, \a1, 2, 13, 22, \t1, \u1, \t2, \t3, \u2, \u3
         vpaddd      \h, \d, \t4
         vpaddd      \h1, \d1, \u4
         vpaddd      \h, \h, \t1
